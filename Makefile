@@ -1,0 +1,39 @@
+# The two commands: `make run` and `make test`. Everything else is set up on the way.
+BUILD_RELEASE ?= build/release
+BUILD_DEBUG   ?= build/debug
+JOBS          ?= 2
+ARGS          ?=
+
+.PHONY: run test deps release debug unit api bench clean
+
+run: release
+	@if [ -x $(BUILD_RELEASE)/cmd/veldrun/veldrun ]; then \
+	  exec $(BUILD_RELEASE)/cmd/veldrun/veldrun $(ARGS); \
+	else \
+	  echo "The server executable is not part of this build yet; built:"; \
+	  find $(BUILD_RELEASE) -maxdepth 3 -type f -perm -u+x ! -name '*.so' ! -path '*/CMakeFiles/*' -print; \
+	fi
+
+test: debug
+	ctest --test-dir $(BUILD_DEBUG) --output-on-failure -j$(JOBS)
+	@if [ -d tests/api ] && ls tests/api/*.test.js >/dev/null 2>&1; then \
+	  VELDRUN_BIN=$(abspath $(BUILD_DEBUG))/cmd/veldrun/veldrun node --test tests/api/; \
+	fi
+
+deps:
+	@bash scripts/deps.sh
+
+release: deps
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELDRUN_TESTS=OFF
+	cmake --build $(BUILD_RELEASE) -j$(JOBS)
+
+debug: deps
+	cmake -S . -B $(BUILD_DEBUG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELDRUN_SANITIZE=ON
+	cmake --build $(BUILD_DEBUG) -j$(JOBS)
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELDRUN_TESTS=OFF -DVELDRUN_BENCH=ON
+	cmake --build build/bench -j$(JOBS)
+
+clean:
+	rm -rf build frontend/dist

@@ -1,0 +1,41 @@
+// Points in time with nanoseconds and a fixed UTC offset, and their RFC 3339 text form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace vd {
+
+struct Time {
+  int64_t unix_seconds = kZeroUnixSeconds;  // seconds since 1970-01-01T00:00:00Z (may be negative)
+  int32_t nanos = 0;                        // 0..999999999
+  int32_t offset_seconds = 0;               // east of UTC; 0 is written as "Z"
+
+  // The zero time: 0001-01-01T00:00:00Z.
+  static constexpr int64_t kZeroUnixSeconds = -62135596800;
+  bool is_zero() const { return unix_seconds == kZeroUnixSeconds && nanos == 0; }
+
+  static Time now();  // in the server's local zone
+  // The same instant expressed in the server's local zone (offset taken for that instant).
+  Time local() const;
+  Time utc() const { return Time{unix_seconds, nanos, 0}; }
+  static Time from_unix(int64_t seconds, int32_t nanos = 0);  // in the local zone
+
+  friend bool operator==(const Time& a, const Time& b) {
+    return a.unix_seconds == b.unix_seconds && a.nanos == b.nanos;
+  }
+  friend bool operator<(const Time& a, const Time& b) {
+    return a.unix_seconds != b.unix_seconds ? a.unix_seconds < b.unix_seconds : a.nanos < b.nanos;
+  }
+};
+
+// RFC 3339 with nanoseconds, trailing zeros of the fraction dropped (no fraction when zero),
+// "Z" for offset 0 and "+hh:mm"/"-hh:mm" otherwise: "2006-01-02T15:04:05.9Z".
+std::string format_rfc3339(const Time& t);
+// Parses RFC 3339 with an optional fraction of up to nine digits; keeps the written offset.
+Result<Time> parse_rfc3339(std::string_view text);
+
+}  // namespace vd
