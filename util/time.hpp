@@ -32,6 +32,23 @@ struct Time {
   }
 };
 
+// The wall-clock reading of a time at its own offset (proleptic Gregorian calendar).
+struct CivilTime {
+  int64_t year = 1;
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int32_t nanos = 0;
+};
+CivilTime to_civil(const Time& t);
+// The instant whose reading at `offset_seconds` east of UTC is `c` (fields are not range-checked;
+// out-of-range values carry over as in mktime).
+Time from_civil(const CivilTime& c, int32_t offset_seconds);
+// Days in `month` (1..12) of `year`.
+int days_in_month(int64_t year, int month);
+
 // RFC 3339 with nanoseconds, trailing zeros of the fraction dropped (no fraction when zero),
 // "Z" for offset 0 and "+hh:mm"/"-hh:mm" otherwise: "2006-01-02T15:04:05.9Z".
 std::string format_rfc3339(const Time& t);

@@ -1,0 +1,119 @@
+#include "util/escape.hpp"
+
+namespace vd {
+namespace {
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+bool keep_in_path(unsigned char c) {
+  if (is_unreserved(c)) return true;
+  switch (c) {
+    case '/':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool keep_in_file_name(unsigned char c) {
+  if (is_unreserved(c)) return true;
+  switch (c) {
+    case '$':
+    case '&':
+    case '+':
+    case ':':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <class Keep>
+std::string escape(std::string_view text, Keep keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> unescape(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' && plus_is_space) {
+      out += ' ';
+      continue;
+    }
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    const int high = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+    if (high < 0 || low < 0) {
+      std::string message = "invalid URL escape \"";
+      message += text.substr(i, 3);
+      message += '"';
+      return fail(Error(escape_category().code(1), std::move(message)));
+    }
+    out += static_cast<char>(high << 4 | low);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escape_url_path(std::string_view path) {
+  return escape(path, keep_in_path);
+}
+
+std::string escape_file_name(std::string_view name) {
+  return escape(name, keep_in_file_name);
+}
+
+const TextCategory& escape_category() {
+  static const TextCategory category("escape", {"invalid URL escape"});
+  return category;
+}
+
+Result<std::string> unescape_path(std::string_view text) {
+  return unescape(text, false);
+}
+
+Result<std::string> unescape_query(std::string_view text) {
+  return unescape(text, true);
+}
+
+}  // namespace vd

@@ -1,0 +1,272 @@
+#include "util/json_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include "util/encoding.hpp"
+
+namespace vd::json {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when the byte there does not start one
+// (a stray continuation byte, an overlong form, a surrogate, a code point above U+10FFFF, or a
+// sequence cut short). Then only that one byte is replaced, and decoding resumes at the next.
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const auto continuation = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
+    return k < s.size() && at(k) >= lo && at(k) <= hi;
+  };
+  const unsigned char b = at(i);
+  if (b >= 0xc2 && b <= 0xdf) return continuation(i + 1) ? 2 : 0;
+  if (b >= 0xe0 && b <= 0xef) {
+    const unsigned char lo = b == 0xe0 ? 0xa0 : 0x80;
+    const unsigned char hi = b == 0xed ? 0x9f : 0xbf;
+    return continuation(i + 1, lo, hi) && continuation(i + 2) ? 3 : 0;
+  }
+  if (b >= 0xf0 && b <= 0xf4) {
+    const unsigned char lo = b == 0xf0 ? 0x90 : 0x80;
+    const unsigned char hi = b == 0xf4 ? 0x8f : 0xbf;
+    return continuation(i + 1, lo, hi) && continuation(i + 2) && continuation(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Shortest round-trip digits of a finite double in the form JavaScript and Go use: plain decimal
+// for 1e-6 <= |d| < 1e21, otherwise an exponent without leading zeros ("1e+21", "1e-7").
+void append_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    // JSON has no form for these; a value that cannot be written is written as null.
+    out += "null";
+    return;
+  }
+  char buf[64];
+  const double magnitude = std::fabs(d);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view text(buf, static_cast<size_t>(end - buf));
+    // to_chars writes at least two exponent digits ("1e-07"); drop a leading zero.
+    const size_t e = text.find('e');
+    out.append(text.substr(0, e + 2));
+    std::string_view exponent = text.substr(e + 2);
+    if (exponent.size() == 2 && exponent[0] == '0') exponent.remove_prefix(1);
+    out.append(exponent);
+    return;
+  }
+  // Plain decimal from the shortest digits, so that large values are padded with zeros rather than
+  // printed with the double's exact (longer) integer value.
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<size_t>(end - buf));
+  const size_t e = text.find('e');
+  const int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+  std::string_view mantissa = text.substr(0, e);
+  if (mantissa[0] == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  // The value is 0.digits * 10^(exponent + 1).
+  const int point = exponent + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
+  }
+}
+
+template <class Int>
+void append_integer(std::string& out, Int n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  out += '"';
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        ++i;
+        continue;
+      }
+      out.append(s, start, i - start);
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          // Other control characters (\b and \f included) and < > &.
+          out += "\\u00";
+          out += kHexDigits[b >> 4];
+          out += kHexDigits[b & 0xf];
+      }
+      start = ++i;
+      continue;
+    }
+    const size_t length = utf8_sequence_length(s, i);
+    if (length == 0) {
+      out.append(s, start, i - start);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end lines in JavaScript source.
+    if (length == 3 && b == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
+      out.append(s, start, i - start);
+      out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += length;
+  }
+  out.append(s, start, s.size() - start);
+  out += '"';
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (nonempty_.empty()) return;
+  if (nonempty_.back()) out_ += ',';
+  nonempty_.back() = true;
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  nonempty_.push_back(false);
+}
+
+void Writer::end_object() {
+  nonempty_.pop_back();
+  out_ += '}';
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  nonempty_.push_back(false);
+}
+
+void Writer::end_array() {
+  nonempty_.pop_back();
+  out_ += ']';
+}
+
+void Writer::key(std::string_view name) {
+  if (!nonempty_.empty()) {
+    if (nonempty_.back()) out_ += ',';
+    nonempty_.back() = true;
+  }
+  append_string(out_, name);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  append_string(out_, s);
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::number(int64_t n) {
+  before_value();
+  append_integer(out_, n);
+}
+
+void Writer::number(uint64_t n) {
+  before_value();
+  append_integer(out_, n);
+}
+
+void Writer::number(double d) {
+  before_value();
+  append_double(out_, d);
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::bytes(std::span<const uint8_t> data) {
+  before_value();
+  out_ += '"';
+  out_ += base64_encode(data);  // the Base64 alphabet needs no escaping
+  out_ += '"';
+}
+
+void Writer::time(const Time& t) {
+  before_value();
+  out_ += '"';
+  out_ += format_rfc3339(t);
+  out_ += '"';
+}
+
+void Writer::raw(std::string_view json) {
+  before_value();
+  out_ += json;
+}
+
+void Writer::string_list(const std::optional<std::vector<std::string>>& list) {
+  if (!list) {
+    null();
+    return;
+  }
+  string_list(*list);
+}
+
+void Writer::string_list(const std::vector<std::string>& list) {
+  begin_array();
+  for (const std::string& s : list) string(s);
+  end_array();
+}
+
+void Writer::string_list_map(const std::map<std::string, std::vector<std::string>>& map) {
+  begin_object();
+  for (const auto& [name, list] : map) {
+    key(name);
+    string_list(list);
+  }
+  end_object();
+}
+
+}  // namespace vd::json
