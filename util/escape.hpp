@@ -1,6 +1,6 @@
 // Percent-escaping of paths and file names, and its reverse.
 //
-// escape_url_path is the escaping of the web client's routes ("/files" + path, Part 2.4): it keeps
+// escape_url_path is the escaping of the web client's routes ("/files" + path): it keeps
 // "/" and the sub-delimiters $ & + , : ; = @, and escapes "?", "#", "%" and everything outside the
 // unreserved set. escape_file_name is the escaping of a name inside the extended file-name
 // parameter of "Content-Disposition" (filename*=utf-8''...): it also escapes "/", ";" and ",".
