@@ -8,6 +8,8 @@
 #include "storage/records/store.hpp"
 #include "stores/config_store.hpp"
 #include "stores/share_store.hpp"
+#include "stores/users_store.hpp"
+#include "fileutils/dir.hpp"
 #include "veldrun/errors.hpp"
 
 namespace {
@@ -206,6 +208,134 @@ TEST_F(RecordsTest, ResavingALinkMovesItsPathEntry) {
   ASSERT_TRUE(shares.GetByPath("/new"));
   auto entries = pairs({"ShareLink", std::string(kIndexPrefix) + "Path"});
   EXPECT_EQ(entries, (std::map<std::string, std::string>{{"/new__" + h, h}}));
+}
+
+class UsersStoreTest : public RecordsTest {
+ protected:
+  vd::User user(std::string name) {
+    vd::User u;
+    u.Username = std::move(name);
+    u.Scope = "/srv/" + u.Username;
+    u.Commands = std::vector<std::string>{"git"};
+    u.Rules = std::vector<vd::Rule>{};
+    u.ViewMode = "mosaic";
+    return u;
+  }
+  std::string counter() {
+    return pairs({"User", std::string(kMetadataBucket)})["IDcounter"];
+  }
+  vd::FSBuilder builder = [](const std::string& scope) {
+    return std::make_shared<vd::Dir>(scope);
+  };
+};
+
+TEST_F(UsersStoreTest, FirstUserLayout) {
+  vd::stores::RecordUsersStore users(store_);
+  vd::User admin = user("admin");
+  ASSERT_FALSE(users.Save(admin));
+  EXPECT_EQ(admin.ID, 1);
+
+  std::string id1("\0\0\0\0\0\0\0\1", 8);
+  auto records = pairs({"User"});
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records.count(id1), 1u);
+  std::string json = records[id1];
+  EXPECT_TRUE(json.starts_with("{\"ID\":1,\"admin\":false,")) << json;
+  EXPECT_NE(json.find("\"filesystem\":\"/srv/admin\""), std::string::npos) << json;
+  EXPECT_EQ(pairs({"User", std::string(kIndexPrefix) + "Username"}),
+            (std::map<std::string, std::string>{{"admin", id1}}));
+  EXPECT_EQ(pairs({"User", std::string(kIndexPrefix) + "ID"}),
+            (std::map<std::string, std::string>{{id1, id1}}));
+  EXPECT_EQ(pairs({"User", std::string(kMetadataBucket)}),
+            (std::map<std::string, std::string>{{"IDcounter", id1}, {"codec", "json"}}));
+
+  auto got = users.GetByUsername("admin", builder);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->ID, 1);
+  ASSERT_TRUE(got->FileSystem);
+  EXPECT_EQ(dynamic_cast<vd::Dir&>(*got->FileSystem).String(), "/srv/admin");
+}
+
+TEST_F(UsersStoreTest, IdentifiersAreNeverReused) {
+  vd::stores::RecordUsersStore users(store_);
+  for (auto name : {"a", "b", "c"}) {
+    vd::User u = user(name);
+    ASSERT_FALSE(users.Save(u));
+  }
+  ASSERT_FALSE(users.Delete(3));
+  vd::User d = user("d");
+  ASSERT_FALSE(users.Save(d));
+  EXPECT_EQ(d.ID, 4);
+  auto all = users.Gets(builder);
+  ASSERT_TRUE(all);
+  std::vector<int64_t> ids;
+  for (const auto& u : *all) ids.push_back(u.ID);
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 4}));
+  EXPECT_EQ(pairs({"User", std::string(kIndexPrefix) + "Username"}).count("c"), 0u);
+}
+
+TEST_F(UsersStoreTest, TakenUserNameChangesNothing) {
+  vd::stores::RecordUsersStore users(store_);
+  vd::User a = user("alice");
+  ASSERT_FALSE(users.Save(a));
+  std::string before = counter();
+  vd::User twin = user("alice");
+  vd::Error e = users.Save(twin);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.is(vd::ErrResourceExists));
+  EXPECT_EQ(counter(), before);
+  EXPECT_EQ(pairs({"User"}).size(), 1u);
+}
+
+TEST_F(UsersStoreTest, RenameMovesTheIndexEntryAndUpdateTouchesOneField) {
+  vd::stores::RecordUsersStore users(store_);
+  vd::User a = user("alice");
+  a.Locale = "en";
+  ASSERT_FALSE(users.Save(a));
+  a.Username = "alicia";
+  ASSERT_FALSE(users.Save(a));
+  auto old_name = users.GetByUsername("alice", builder);
+  ASSERT_FALSE(old_name);
+  EXPECT_TRUE(old_name.error().is(vd::ErrResourceMissing));
+  ASSERT_TRUE(users.GetByUsername("alicia", builder));
+
+  vd::User change = a;
+  change.Password = "new-hash";
+  change.Locale = "fr";
+  std::vector<std::string> fields{"Password"};
+  ASSERT_FALSE(users.Update(change, fields));
+  auto stored = users.Get(a.ID, builder);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Password, "new-hash");
+  EXPECT_EQ(stored->Locale, "en");
+
+  fields = {"Username"};
+  change.Username = "ally";
+  ASSERT_FALSE(users.Update(change, fields));
+  EXPECT_FALSE(users.GetByUsername("alicia", builder));
+  ASSERT_TRUE(users.GetByUsername("ally", builder));
+
+  fields = {"NoSuchField"};
+  vd::Error e = users.Update(change, fields);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "not found");
+}
+
+TEST_F(UsersStoreTest, UnknownIdentifiersAreResourceMissing) {
+  vd::stores::RecordUsersStore users(store_);
+  auto got = users.Get(42, builder);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(vd::ErrResourceMissing));
+  EXPECT_TRUE(users.Delete(42).is(vd::ErrResourceMissing));
+  auto all = users.Gets(builder);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+  vd::User ghost = user("ghost");
+  ghost.ID = 7;
+  std::vector<std::string> fields{"Locale"};
+  EXPECT_EQ(users.Update(ghost, fields).text(), "not found");
+  ghost.ID = 0;
+  EXPECT_EQ(users.Update(ghost, fields).text(), "missing struct tag id or ID field");
 }
 
 }  // namespace
