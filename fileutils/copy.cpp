@@ -34,7 +34,7 @@ Error copy_with_buffer(FileHandle& in, FileHandle& out) {
 
 // Copies from the current offset of `in` to the end. The kernel copies in place where it can;
 // otherwise (another file system, an old kernel, a special file system) bytes go through a buffer.
-Error copy_bytes(FileHandle& in, FileHandle& out, int64_t expected_size) {
+Error copy_bytes(FileHandle& in, FileHandle& out) {
   bool copied_any = false;
   for (;;) {
     ssize_t n = copy_file_range(in.fd(), nullptr, out.fd(), nullptr, size_t{1} << 30, 0);
@@ -43,9 +43,9 @@ Error copy_bytes(FileHandle& in, FileHandle& out, int64_t expected_size) {
       continue;
     }
     if (n == 0) {
-      // Some file systems report nothing to copy for files that do have bytes.
-      if (!copied_any && expected_size > 0) return copy_with_buffer(in, out);
-      return {};
+      // Some file systems (/proc, /sys) report nothing to copy for files that do have bytes; a
+      // read tells for sure.
+      return copied_any ? Error() : copy_with_buffer(in, out);
     }
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
@@ -138,7 +138,7 @@ Error CopyFile(const std::string& source, const std::string& destination) {
   int out_fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out_fd < 0) return os_error(errno, "open", destination);
   FileHandle out(out_fd, destination);
-  if (Error e = copy_bytes(in, out, static_cast<int64_t>(source_stat.st_size))) return e;
+  if (Error e = copy_bytes(in, out)) return e;
   if (::fchmod(out.fd(), source_stat.st_mode & 07777) != 0) {
     return os_error(errno, "chmod", destination);
   }

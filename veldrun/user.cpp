@@ -38,7 +38,10 @@ const Regexp::Compiled& Regexp::compiled() const {
       compiled_->re = std::move(re);
     } else {
       compiled_->error = re->error();
-      logf("invalid rule pattern \"{}\": {}; the rule denies every path", Raw, compiled_->error);
+      // Quoted and escaped: the pattern is user data and must not break the log into lines.
+      std::string quoted;
+      json::append_string(quoted, Raw);
+      logf("invalid rule pattern {}: {}; the rule denies every path", quoted, compiled_->error);
     }
   });
   return *compiled_;

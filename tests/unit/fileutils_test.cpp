@@ -334,6 +334,14 @@ TEST_F(TempDir, CopyStreamsLargeFiles) {
   write("big", big);
   ASSERT_FALSE(CopyFile(path("big"), path("big.copy")));
   EXPECT_EQ(read("big.copy"), big);
+
+  // Files of another file system, and files whose size reads as 0 but that have bytes, go through
+  // the buffer.
+  ASSERT_FALSE(CopyFile("/proc/version", path("version")));
+  std::ifstream in("/proc/version");
+  std::string version(std::istreambuf_iterator<char>(in), {});
+  ASSERT_FALSE(version.empty());
+  EXPECT_EQ(read("version"), version);
 }
 
 TEST_F(TempDir, CopyFileCreatesMissingParentsEnterable) {
