@@ -91,6 +91,8 @@ struct ElemRef {
   Node* node = nullptr;
   uint32_t index = 0;
   uint32_t count = 0;
+  uint32_t span = 0;  // bytes of the page image: the bounds of its elements
+  bool leaf = false;
 };
 inline constexpr int kMaxDepth = 48;
 }  // namespace detail
@@ -174,16 +176,19 @@ class Cursor {
   friend struct detail::BucketImpl;
   friend struct detail::TxImpl;
   explicit Cursor(detail::BucketImpl* b) : bucket_(b) {}
-  bool check_open();
-  bool push(const detail::ElemRef& ref);
+  bool start();
+  bool push_child(uint32_t index);
   bool descend_first();
   bool descend_last();
   bool seek_path(std::string_view key);
   Item current();
   Item step_next();
+  Item step_prev();
+  Item finish(Item item);
 
   detail::BucketImpl* bucket_ = nullptr;
   int depth_ = 0;
+  bool bad_ = false;  // a damaged element was met
   detail::ElemRef stack_[detail::kMaxDepth];
   Error err_;
 };
