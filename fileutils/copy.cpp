@@ -116,7 +116,7 @@ Error copy_tree(const std::string& source, const std::string& destination,
 
 Error CopyFile(const std::string& source, const std::string& destination) {
   // Non-blocking so that opening a named pipe cannot hang the copy; it is refused below.
-  int in_fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int in_fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (in_fd < 0) return os_error(errno, "open", source);
   FileHandle in(in_fd, source);
   struct stat source_stat;
