@@ -62,6 +62,7 @@ struct LocalDateTime {
 class Cron {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // A job reports its own failures (to the log); like any thread body it must not throw.
   using Job = std::function<void()>;
   using JobId = uint64_t;
 
