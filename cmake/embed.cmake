@@ -19,7 +19,7 @@ foreach(f IN LISTS files)
 endforeach()
 string(APPEND asm "    .section .note.GNU-stack,\"\",@progbits\n")
 
-set(cpp "// Generated from the web client's build output. Do not edit.\n#include \"frontend/embed/assets.hpp\"\n\n${decl}\nnamespace vd::assets {\n")
+set(cpp "// Generated from the web client's build output. Do not edit.\n#include \"frontend/embed/assets.hpp\"\n\n${decl}\nnamespace vd::assets {\n// Declared first so the definitions below have external linkage.\nextern const Asset kGeneratedAssets[];\nextern const size_t kGeneratedAssetCount;\nextern const long long kGeneratedBuildTime;\n\n")
 if(i EQUAL 0)
   string(APPEND cpp "const Asset kGeneratedAssets[1] = {};\nconst size_t kGeneratedAssetCount = 0;\n")
 else()

@@ -22,6 +22,9 @@ namespace vd {
 
 struct File;
 
+inline constexpr std::string_view kReCaptchaVerifyURL =
+    "https://www.google.com/recaptcha/api/siteverify";
+
 // Event name → command lines, keys in byte order.
 using CommandMap = std::map<std::string, std::vector<std::string>>;
 
@@ -40,6 +43,9 @@ class Veldrun {
   bool no_auth = false;
   std::string recaptcha_key;
   std::string recaptcha_secret;
+  // Where sign-in asks the reCAPTCHA service to verify a challenge (a setting so that it can be
+  // pointed at a stand-in).
+  std::string recaptcha_verify_url = std::string(kReCaptchaVerifyURL);
   std::shared_ptr<StaticGen> static_gen;
   FSBuilder new_fs;
   // Read by Setup only, when it creates the first administrator.

@@ -2,3 +2,4 @@ import { createApp } from 'vue'
 import App from './App.vue'
 
 createApp(App).mount('#app')
+document.getElementById('loading')?.remove()
