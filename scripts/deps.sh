@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost-dev nlohmann-json3-dev libssl-dev libcrypt-dev libre2-dev libarchive-dev
-  libcurl4-openssl-dev libyaml-cpp-dev libtomlplusplus-dev libfmt-dev
+  libcurl4-openssl-dev libyaml-cpp-dev libtomlplusplus-dev libfmt-dev media-types
   googletest libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev
   nodejs npm
 )

@@ -87,8 +87,20 @@ int wait_for(pid_t pid) {
 Result<pid_t> start(EventCommand& command, std::vector<std::string>& env) {
   std::vector<char*> argv = c_strings(command.argv);
   std::vector<char*> envp = c_strings(env);
+  // The server ignores or blocks some signals for itself (SIGPIPE on sockets, masks on worker
+  // threads); a command must start with the defaults like any program started from a shell.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(start_error(rc, command.argv[0]));
   return pid;
 }

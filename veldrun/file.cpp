@@ -19,13 +19,26 @@ namespace vd {
 uint32_t mode_bits(mode_t st_mode) {
   uint32_t mode = st_mode & 0777;
   switch (st_mode & S_IFMT) {
-    case S_IFDIR: mode |= kModeDir; break;
-    case S_IFLNK: mode |= kModeSymlink; break;
-    case S_IFBLK: mode |= kModeDevice; break;
-    case S_IFCHR: mode |= kModeDevice | kModeCharDevice; break;
-    case S_IFIFO: mode |= kModeNamedPipe; break;
-    case S_IFSOCK: mode |= kModeSocket; break;
-    default: break;
+    case S_IFDIR:
+      mode |= kModeDir;
+      break;
+    case S_IFLNK:
+      mode |= kModeSymlink;
+      break;
+    case S_IFBLK:
+      mode |= kModeDevice;
+      break;
+    case S_IFCHR:
+      mode |= kModeDevice | kModeCharDevice;
+      break;
+    case S_IFIFO:
+      mode |= kModeNamedPipe;
+      break;
+    case S_IFSOCK:
+      mode |= kModeSocket;
+      break;
+    default:
+      break;
   }
   if (st_mode & S_ISUID) mode |= kModeSetuid;
   if (st_mode & S_ISGID) mode |= kModeSetgid;
@@ -222,9 +235,12 @@ char32_t next_rune(std::string_view s, size_t& i) {
   size_t len = 0;
   char32_t r = 0;
   char32_t min = 0;
-  if (c >= 0xC2 && c <= 0xDF) len = 2, r = c & 0x1F, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) len = 3, r = c & 0x0F, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) len = 4, r = c & 0x07, min = 0x10000;
+  if (c >= 0xC2 && c <= 0xDF)
+    len = 2, r = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF)
+    len = 3, r = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4)
+    len = 4, r = c & 0x07, min = 0x10000;
   if (len == 0 || i + len > s.size()) {
     ++i;
     return 0xFFFD;
@@ -262,9 +278,15 @@ bool by_name(const File& a, const File& b) {
   return lower_less(a.Name, b.Name);
 }
 
-int64_t size_key(const File& f) { return f.IsDir ? f.Size - (int64_t{1} << 31) : f.Size; }
-bool by_size(const File& a, const File& b) { return size_key(a) < size_key(b); }
-bool by_modified(const File& a, const File& b) { return a.ModTime < b.ModTime; }
+int64_t size_key(const File& f) {
+  return f.IsDir ? f.Size - (int64_t{1} << 31) : f.Size;
+}
+bool by_size(const File& a, const File& b) {
+  return size_key(a) < size_key(b);
+}
+bool by_modified(const File& a, const File& b) {
+  return a.ModTime < b.ModTime;
+}
 
 }  // namespace
 
@@ -273,7 +295,8 @@ void Listing::ApplySort() {
   if (Sort == "size") less = by_size;
   if (Sort == "modified") less = by_modified;
   if (Order == "desc") {
-    std::sort(Items.begin(), Items.end(), [less](const File& a, const File& b) { return less(b, a); });
+    std::sort(Items.begin(), Items.end(),
+              [less](const File& a, const File& b) { return less(b, a); });
   } else {
     std::sort(Items.begin(), Items.end(), less);
   }

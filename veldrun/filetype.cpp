@@ -17,12 +17,12 @@ namespace {
 
 // Kept in byte order for the binary search.
 constexpr std::array<std::string_view, 54> kTextNames = {
-    ".ad",   ".ada",  ".adoc", ".asciidoc", ".bas",  ".bash", ".bat",      ".c",        ".cc",
-    ".cmd",  ".conf", ".cpp",  ".cr",       ".cs",   ".css",  ".csv",      ".d",        ".f",
-    ".f90",  ".h",    ".hh",   ".hpp",      ".htaccess", ".html", ".ini",  ".java",     ".js",
-    ".json", ".markdown", ".md", ".mdown",  ".mmark", ".nim", ".php",      ".pl",       ".ps1",
-    ".py",   ".rss",  ".rst",  ".rtf",      ".sass", ".scss", ".sh",       ".sty",      ".tex",
-    ".tml",  ".toml", ".txt",  ".vala",     ".vapi", ".xml",  ".yaml",     ".yml",      "Caddyfile",
+    ".ad",   ".ada",      ".adoc", ".asciidoc", ".bas",      ".bash", ".bat",  ".c",    ".cc",
+    ".cmd",  ".conf",     ".cpp",  ".cr",       ".cs",       ".css",  ".csv",  ".d",    ".f",
+    ".f90",  ".h",        ".hh",   ".hpp",      ".htaccess", ".html", ".ini",  ".java", ".js",
+    ".json", ".markdown", ".md",   ".mdown",    ".mmark",    ".nim",  ".php",  ".pl",   ".ps1",
+    ".py",   ".rss",      ".rst",  ".rtf",      ".sass",     ".scss", ".sh",   ".sty",  ".tex",
+    ".tml",  ".toml",     ".txt",  ".vala",     ".vapi",     ".xml",  ".yaml", ".yml",  "Caddyfile",
 };
 static_assert(std::is_sorted(kTextNames.begin(), kTextNames.end()));
 
@@ -129,6 +129,8 @@ Error detect_file_type(File& file, bool sniff, size_t* content_budget) {
   return {};
 }
 
-Error File::GetFileType(bool sniff) { return detect_file_type(*this, sniff, nullptr); }
+Error File::GetFileType(bool sniff) {
+  return detect_file_type(*this, sniff, nullptr);
+}
 
 }  // namespace vd

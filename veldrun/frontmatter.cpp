@@ -3,15 +3,15 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
 namespace vd {
 
 const TextCategory& front_matter_category() {
-  static const TextCategory category("frontmatter", {"front matter not closed",
-                                                     "text after the closing delimiter",
-                                                     "front matter does not parse"});
+  static const TextCategory category("frontmatter",
+                                     {"front matter not closed", "text after the closing delimiter",
+                                      "front matter does not parse"});
   return category;
 }
 
@@ -26,7 +26,9 @@ Error splitter_error(int code, std::string_view detail = {}) {
   return Error(front_matter_category().code(code), std::move(text));
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 // The end of the line starting at `pos` (the index of its "\n", or text.size()).
 size_t line_end(std::string_view text, size_t pos) {
@@ -50,13 +52,18 @@ Result<size_t> json_block_end(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
-    else if (c == '{') ++depth;
-    else if (c == '}' && --depth == 0) return i + 1;
+    if (c == '"')
+      in_string = true;
+    else if (c == '{')
+      ++depth;
+    else if (c == '}' && --depth == 0)
+      return i + 1;
   }
   return fail(splitter_error(1));
 }

@@ -73,7 +73,8 @@ const MimeTable& mime_table() {
   // A function-local static is initialised exactly once even when first calls race.
   static const MimeTable table = [] {
     MimeTable t;
-    for (const char* path : {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types"}) {
+    for (const char* path :
+         {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types"}) {
       t.load_file(path);
     }
     return t;
@@ -89,7 +90,9 @@ std::string mime_type_by_extension(std::string_view extension) {
 
 namespace {
 
-bool is_ws(uint8_t c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
+bool is_ws(uint8_t c) {
+  return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
+}
 
 // Bytes that never occur in text (the standard's "binary data bytes").
 bool is_binary(uint8_t c) {
@@ -152,8 +155,9 @@ bool is_mp4(std::string_view data) {
 using namespace std::string_view_literals;
 
 constexpr std::array<std::string_view, 17> kHtmlTags = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV",   "<FONT", "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B",     "<BODY",   "<BR",   "<P",     "<!--",
+    "<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT",
+    "<TABLE",         "<A",    "<STYLE", "<TITLE",  "<B",      "<BODY", "<BR",  "<P",
+    "<!--",
 };
 
 const MaskedSignature kSignatures[] = {
@@ -174,13 +178,15 @@ const MaskedSignature kSignatures[] = {
     {"\x89PNG\r\n\x1A\n"sv, ""sv, false, "image/png"},
     {"\xFF\xD8\xFF"sv, ""sv, false, "image/jpeg"},
     // Audio and video.
-    {"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
-     "audio/aiff"},
+    {"FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "audio/aiff"},
     {"ID3"sv, ""sv, false, "audio/mpeg"},
     {"OggS\x00"sv, ""sv, false, "application/ogg"},
     {"MThd\x00\x00\x00\x06"sv, ""sv, false, "audio/midi"},
-    {"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
-     "video/avi"},
+    {"RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "video/avi"},
     {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
      "audio/wave"},
     {"\x1A\x45\xDF\xA3"sv, ""sv, false, "video/webm"},

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -39,7 +40,9 @@ TEST(SplitCommand, QuotingAndLiterals) {
       {"echo a\\ b", {"echo", "a b"}},
       {"echo pre\"mid dle\"post", {"echo", "premid dlepost"}},
       {"echo \"\" ''", {"echo", "", ""}},
-      {"echo $HOME * | ; > < & ~ ! ? [x] {y} (z) a=b c:d e@f 1%2^3", {"echo", "$HOME", "*", "|", ";", ">", "<", "&", "~", "!", "?", "[x]", "{y}", "(z)", "a=b", "c:d", "e@f", "1%2^3"}},
+      {"echo $HOME * | ; > < & ~ ! ? [x] {y} (z) a=b c:d e@f 1%2^3",
+       {"echo", "$HOME", "*", "|", ";", ">", "<", "&", "~", "!", "?", "[x]", "{y}", "(z)", "a=b",
+        "c:d", "e@f", "1%2^3"}},
       {"echo a#b # a comment\nnext", {"echo", "a#b", "next"}},
       {"echo \"caf\xC3\xA9\"", {"echo", "caf\xC3\xA9"}},
       {"echo caf\\\xC3\xA9", {"echo", "caf\xC3\xA9"}},
@@ -249,6 +252,19 @@ TEST_F(RunnerTest, BackgroundCommandStartsBlockingOneIsWaitedForAndBothAreLogged
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[INFO] Nonblocking Command:\"sh -c echo bg > '" + marker + "'\"");
   EXPECT_EQ(lines[1], "[INFO] Blocking Command:\"sh -c echo fg >> '" + path("trace") + "'\"");
+}
+
+TEST_F(RunnerTest, CommandsStartWithDefaultSignalsWhateverTheServerIgnores) {
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  // A shell that inherited SIGPIPE ignored would survive this and exit with 0.
+  set("before_save", {"sh -c \"kill -s PIPE $$\""});
+  Error err = Runner(core_, "before_save", "/a", "", user_);
+  sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "signal: broken pipe");
 }
 
 // The children of this process that the kernel still lists (zombies included).

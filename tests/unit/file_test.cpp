@@ -332,13 +332,20 @@ TEST(ApplySort, ByNameAndItsFallbacks) {
 
 TEST(ApplySort, NamesCompareLowerCasedBytesWithoutNaturalNumbers) {
   std::vector<File> items;
-  for (const char* name : {"file2", "file10", "File1", "zeta", "\xC3\x84" "B", "\xC3\xA4" "a"}) {
+  for (const char* name : {"file2", "file10", "File1", "zeta",
+                           "\xC3\x84"
+                           "B",
+                           "\xC3\xA4"
+                           "a"}) {
     items.push_back(entry(name, false));
   }
   // "ÄB" lowers to "äb", which sorts after "äa"; every "ä" sorts after ASCII "z".
   EXPECT_EQ(sorted_names(std::move(items), "name", "asc"),
-            (std::vector<std::string>{"File1", "file10", "file2", "zeta", "\xC3\xA4" "a",
-                                      "\xC3\x84" "B"}));
+            (std::vector<std::string>{"File1", "file10", "file2", "zeta",
+                                      "\xC3\xA4"
+                                      "a",
+                                      "\xC3\x84"
+                                      "B"}));
 }
 
 TEST(ApplySort, BySizeCountsFoldersBelowFiles) {
@@ -393,7 +400,8 @@ TEST_F(ScopeTest, TextUpToTheLimitIsLoadedAndLargerTextIsABlob) {
 TEST_F(ScopeTest, AListingLoadsTextOnlyWithinItsBudget) {
   // Four 9 MiB texts: three fit in the listing's budget together, the fourth does not.
   constexpr off_t kNine = off_t{9} << 20;
-  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) write_sized(std::string("logs/") + name, kNine);
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"})
+    write_sized(std::string("logs/") + name, kNine);
   write("logs/small.md", "# small");
   File dir = describe("/logs");
   ASSERT_TRUE(dir.Listing);

@@ -57,9 +57,9 @@ TEST_F(TypeTest, ExtensionsAndTextNames) {
     const char* type;
   };
   const Case cases[] = {
-      {"photo.JPG", "image"},   {"script.js", "text"},  {"Caddyfile", "text"},
-      {".htaccess", "text"},    {"x.tml", "text"},      {"page.md", "text"},
-      {"style.css", "text"},    {"doc.pdf", "blob"},    {"index.html", "text"},
+      {"photo.JPG", "image"}, {"script.js", "text"}, {"Caddyfile", "text"},
+      {".htaccess", "text"},  {"x.tml", "text"},     {"page.md", "text"},
+      {"style.css", "text"},  {"doc.pdf", "blob"},   {"index.html", "text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,8 +97,8 @@ TEST_F(TypeTest, OpenFailuresAreReported) {
 }
 
 TEST(TextNames, TableIsExactAndCaseSensitive) {
-  for (const char* name : {"a.ad", "x/y.yml", "Caddyfile", "dir/Caddyfile", ".htaccess",
-                           "a.f90", "b.vapi", "c.ps1"}) {
+  for (const char* name :
+       {"a.ad", "x/y.yml", "Caddyfile", "dir/Caddyfile", ".htaccess", "a.f90", "b.vapi", "c.ps1"}) {
     EXPECT_TRUE(isInTextExtensions(name)) << name;
   }
   for (const char* name : {"a.MD", "caddyfile", "Makefile", "a.go", "a", "a.txt.bak", ""}) {
@@ -166,8 +166,12 @@ TEST(Sniffing, Signatures) {
       {"ID3\x03", "audio/mpeg"},
       {"OggS\0\x02"s, "application/ogg"},
       {"\x1A\x45\xDF\xA3", "video/webm"},
-      {"\0\0\0\x18" "ftypmp42\0\0\0\0mp41isom"s, "video/mp4"},
-      {"\0\0\0\x18" "ftypabcd\0\0\0\0efghijkl"s, "application/octet-stream"},
+      {"\0\0\0\x18"
+       "ftypmp42\0\0\0\0mp41isom"s,
+       "video/mp4"},
+      {"\0\0\0\x18"
+       "ftypabcd\0\0\0\0efghijkl"s,
+       "application/octet-stream"},
       {"PK\x03\x04", "application/zip"},
       {"\x1F\x8B\x08\0"s, "application/x-gzip"},
       {"wOFF", "font/woff"},
@@ -189,13 +193,13 @@ TEST(EditorLanguage, Table) {
     const char* language;
   };
   const Case cases[] = {
-      {"", "text"},          {".md", "markdown"},     {".markdown", "markdown"},
-      {".mdown", "markdown"}, {".mmark", "markdown"}, {".ad", "asciidoc"},
-      {".adoc", "asciidoc"}, {".asciidoc", "asciidoc"}, {".rst", "rst"},
-      {".htm", "htmlmixed"}, {".html", "htmlmixed"},  {".xml", "htmlmixed"},
-      {".js", "javascript"}, {".go", "golang"},       {".yml", "yaml"},
-      {".yaml", "yaml"},     {".css", "css"},         {".py", "py"},
-      {".MD", "MD"},         {"md", "markdown"},      {".", "text"},
+      {"", "text"},           {".md", "markdown"},       {".markdown", "markdown"},
+      {".mdown", "markdown"}, {".mmark", "markdown"},    {".ad", "asciidoc"},
+      {".adoc", "asciidoc"},  {".asciidoc", "asciidoc"}, {".rst", "rst"},
+      {".htm", "htmlmixed"},  {".html", "htmlmixed"},    {".xml", "htmlmixed"},
+      {".js", "javascript"},  {".go", "golang"},         {".yml", "yaml"},
+      {".yaml", "yaml"},      {".css", "css"},           {".py", "py"},
+      {".MD", "MD"},          {"md", "markdown"},        {".", "text"},
   };
   for (const Case& c : cases) EXPECT_EQ(editorLanguage(c.extension), c.language) << c.extension;
 }
@@ -220,21 +224,17 @@ TEST(GetEditor, SplitsFrontMatterOfPageFormatsOnly) {
       {"four dashes", ".md", "----\n\nbody\n\n", "----\n\nbody", "", "markdown"},
       {"toml block", ".adoc", "+++\ntitle = \"T\"\n+++\nBody", "Body", "+++\ntitle = \"T\"\n+++",
        "asciidoc"},
-      {"json block", ".rst", "{\"title\": \"a } b\", \"n\": {\"x\": 1}}\n\nBody\n",
-       "Body", "{\"title\": \"a } b\", \"n\": {\"x\": 1}}", "rst"},
+      {"json block", ".rst", "{\"title\": \"a } b\", \"n\": {\"x\": 1}}\n\nBody\n", "Body",
+       "{\"title\": \"a } b\", \"n\": {\"x\": 1}}", "rst"},
       {"json not closed", ".md", "{\"a\": 1\nbody", "{\"a\": 1\nbody", "", "markdown"},
-      {"crlf", ".md", "---\r\na: 1\r\n---\r\nBody\r\n", "Body", "---\r\na: 1\r\n---",
-       "markdown"},
+      {"crlf", ".md", "---\r\na: 1\r\n---\r\nBody\r\n", "Body", "---\r\na: 1\r\n---", "markdown"},
       {"closing line with text", ".md", "---\na: 1\n---x\nbody", "---\na: 1\n---x\nbody", "",
        "markdown"},
-      {"closing spaces", ".md", "---\na: 1\n---   \nbody", "body", "---\na: 1\n---",
-       "markdown"},
+      {"closing spaces", ".md", "---\na: 1\n---   \nbody", "body", "---\na: 1\n---", "markdown"},
       {"invalid yaml", ".md", "---\na: [1, 2\n---\nbody", "---\na: [1, 2\n---\nbody", "",
        "markdown"},
-      {"invalid toml", ".md", "+++\n= nope\n+++\nbody", "+++\n= nope\n+++\nbody", "",
-       "markdown"},
-      {"comment close", ".md", "---\na: 1\n---\n-->\n\nbody", "body", "---\na: 1\n---",
-       "markdown"},
+      {"invalid toml", ".md", "+++\n= nope\n+++\nbody", "+++\n= nope\n+++\nbody", "", "markdown"},
+      {"comment close", ".md", "---\na: 1\n---\n-->\n\nbody", "body", "---\na: 1\n---", "markdown"},
       {"empty block", ".md", "---\n---\nbody", "body", "---\n---", "markdown"},
       {"no front matter", ".md", "  # Title\n", "  # Title\n", "", "markdown"},
   };
@@ -257,9 +257,9 @@ TEST(FrontMatter, SplitterErrorsAndPlainTexts) {
     int error;  // 0: splits
   };
   const Case cases[] = {
-      {"---\na: 1\n", 1},        {"---\na: 1\nbody", 1},   {"{\"a\": \"}\"", 1},
+      {"---\na: 1\n", 1},         {"---\na: 1\nbody", 1},  {"{\"a\": \"}\"", 1},
       {"+++\na = 1\n+++ x\n", 2}, {"---\na: [\n---\n", 3}, {"{\"a\": }", 3},
-      {"---\na: 1\n---", 0},     {"just text", 0},         {"", 0},
+      {"---\na: 1\n---", 0},      {"just text", 0},        {"", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
