@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
   core->prefix_url = options.prefix_url;
   core->recaptcha_key = options.recaptcha_key;
   core->recaptcha_secret = options.recaptcha_secret;
+  core->recaptcha_verify_url = options.recaptcha_verify_url;
   core->store.Users = std::make_shared<vd::stores::RecordUsersStore>(db);
   core->store.Config = std::make_shared<vd::stores::RecordConfigStore>(db);
   core->store.Share = std::make_shared<vd::stores::RecordShareStore>(db);

@@ -22,7 +22,7 @@ constexpr auto S = OptionType::kString;
 constexpr auto I = OptionType::kInt;
 constexpr auto B = OptionType::kBool;
 
-const std::array<Row, 21> kRows = {{
+const std::array<Row, 22> kRows = {{
     {{"config", 'c', S, "Configuration file", ""}, &Options::config},
     {{"port", 'p', I, "HTTP Port (default is random)", "Port"}, &Options::port},
     {{"address", 'a', S, "Address to listen to (default is all of them)", "Address"},
@@ -37,6 +37,8 @@ const std::array<Row, 21> kRows = {{
     {{"view-mode", 0, S, "Default view mode for new users", "ViewMode"}, &Options::view_mode},
     {{"recaptcha-key", 0, S, "ReCaptcha site key", "ReCaptchaKey"}, &Options::recaptcha_key},
     {{"recaptcha-secret", 0, S, "ReCaptcha secret", "ReCaptchaSecret"}, &Options::recaptcha_secret},
+    {{"recaptcha-verify-url", 0, S, "ReCaptcha verification endpoint", "ReCaptchaVerifyURL"},
+     &Options::recaptcha_verify_url},
     {{"allow-commands", 0, B, "Default allow commands option for new users", "AllowCommands"},
      &Options::allow_commands},
     {{"allow-edit", 0, B, "Default allow edit option for new users", "AllowEdit"},

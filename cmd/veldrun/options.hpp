@@ -36,6 +36,7 @@ struct Options {
   std::string view_mode = "mosaic";
   std::string recaptcha_key;
   std::string recaptcha_secret;
+  std::string recaptcha_verify_url = "https://www.google.com/recaptcha/api/siteverify";
   bool allow_commands = true;
   bool allow_edit = true;
   bool allow_publish = true;

@@ -31,6 +31,7 @@ std::string field_text(const Options& o, std::string_view name) {
   if (name == "view-mode") return o.view_mode;
   if (name == "recaptcha-key") return o.recaptcha_key;
   if (name == "recaptcha-secret") return o.recaptcha_secret;
+  if (name == "recaptcha-verify-url") return o.recaptcha_verify_url;
   if (name == "allow-commands") return b(o.allow_commands);
   if (name == "allow-edit") return b(o.allow_edit);
   if (name == "allow-publish") return b(o.allow_publish);
@@ -61,6 +62,7 @@ TEST(Options, DefaultsWithoutArguments) {
       {"view-mode", "mosaic"},
       {"recaptcha-key", ""},
       {"recaptcha-secret", ""},
+      {"recaptcha-verify-url", "https://www.google.com/recaptcha/api/siteverify"},
       {"allow-commands", "true"},
       {"allow-edit", "true"},
       {"allow-publish", "true"},
@@ -95,6 +97,7 @@ TEST(Options, TableOfNamesLettersAndKeys) {
       {"view-mode", 0, OptionType::kString, "ViewMode"},
       {"recaptcha-key", 0, OptionType::kString, "ReCaptchaKey"},
       {"recaptcha-secret", 0, OptionType::kString, "ReCaptchaSecret"},
+      {"recaptcha-verify-url", 0, OptionType::kString, "ReCaptchaVerifyURL"},
       {"allow-commands", 0, OptionType::kBool, "AllowCommands"},
       {"allow-edit", 0, OptionType::kBool, "AllowEdit"},
       {"allow-publish", 0, OptionType::kBool, "AllowPublish"},
@@ -221,33 +224,39 @@ TEST(Options, HelpIsRequestedByHOrHelpAnywhere) {
 
 const char kUsage[] =
     "Usage of ./veldrun:\n"
-    "  -a, --address string           Address to listen to (default is all of them)\n"
-    "      --admin-password string    Password of the administrator created on an empty "
+    "  -a, --address string               Address to listen to (default is all of them)\n"
+    "      --admin-password string        Password of the administrator created on an empty "
     "database (default \"wexom\")\n"
-    "      --allow-commands           Default allow commands option for new users (default "
+    "      --allow-commands               Default allow commands option for new users "
+    "(default true)\n"
+    "      --allow-edit                   Default allow edit option for new users (default "
     "true)\n"
-    "      --allow-edit               Default allow edit option for new users (default true)\n"
-    "      --allow-new                Default allow new option for new users (default true)\n"
-    "      --allow-publish            Default allow publish option for new users (default "
+    "      --allow-new                    Default allow new option for new users (default "
     "true)\n"
-    "  -b, --baseurl string           Base URL\n"
-    "      --commands string          Default commands option for new users (default \"git "
-    "svn hg\")\n"
-    "  -c, --config string            Configuration file\n"
-    "  -d, --database string          Database file (default \"./veldrun.db\")\n"
-    "      --locale string            Default locale for new users, set it empty to enable "
-    "auto detect from browser\n"
-    "  -l, --log string               Errors logger; can use 'stdout', 'stderr' or file "
+    "      --allow-publish                Default allow publish option for new users "
+    "(default true)\n"
+    "  -b, --baseurl string               Base URL\n"
+    "      --commands string              Default commands option for new users (default "
+    "\"git svn hg\")\n"
+    "  -c, --config string                Configuration file\n"
+    "  -d, --database string              Database file (default \"./veldrun.db\")\n"
+    "      --locale string                Default locale for new users, set it empty to "
+    "enable auto detect from browser\n"
+    "  -l, --log string                   Errors logger; can use 'stdout', 'stderr' or file "
     "(default \"stdout\")\n"
-    "      --no-auth                  Disables authentication\n"
-    "  -p, --port int                 HTTP Port (default is random)\n"
-    "      --prefixurl string         Prefix URL\n"
-    "      --recaptcha-key string     ReCaptcha site key\n"
-    "      --recaptcha-secret string  ReCaptcha secret\n"
-    "  -s, --scope string             Default scope option for new users (default \".\")\n"
-    "      --staticgen string         Static Generator you want to enable\n"
-    "  -v, --version                  Show version\n"
-    "      --view-mode string         Default view mode for new users (default \"mosaic\")\n";
+    "      --no-auth                      Disables authentication\n"
+    "  -p, --port int                     HTTP Port (default is random)\n"
+    "      --prefixurl string             Prefix URL\n"
+    "      --recaptcha-key string         ReCaptcha site key\n"
+    "      --recaptcha-secret string      ReCaptcha secret\n"
+    "      --recaptcha-verify-url string  ReCaptcha verification endpoint (default "
+    "\"https://www.google.com/recaptcha/api/siteverify\")\n"
+    "  -s, --scope string                 Default scope option for new users (default "
+    "\".\")\n"
+    "      --staticgen string             Static Generator you want to enable\n"
+    "  -v, --version                      Show version\n"
+    "      --view-mode string             Default view mode for new users (default "
+    "\"mosaic\")\n";
 
 TEST(Options, UsageText) {
   EXPECT_EQ(usage_text("./veldrun"), kUsage);
