@@ -100,10 +100,12 @@ Result<std::string> ExtractToken(const Request& r) {
   if (auto header = r.headers.get("Authorization"); !header.empty()) {
     std::string_view token = header;
     if (token.size() >= 7 && strncasecmp(token.data(), "bearer ", 7) == 0) token.remove_prefix(7);
-    if (!token.empty() && std::count(token.begin(), token.end(), '.') == 2) return std::string(token);
+    if (!token.empty() && std::count(token.begin(), token.end(), '.') == 2)
+      return std::string(token);
   }
   if (auto cookie = r.cookie("auth")) return *cookie;
-  return fail(Error(std::make_error_code(std::errc::invalid_argument), "no token present in request"));
+  return fail(
+      Error(std::make_error_code(std::errc::invalid_argument), "no token present in request"));
 }
 
 Result<std::string> sign_token(const User& user, std::span<const uint8_t> key, int64_t expires) {
@@ -120,11 +122,13 @@ Result<std::string> sign_token(const User& user, std::span<const uint8_t> key, i
 
   std::string signing_input = base64url_encode(kTokenHeader) + "." + base64url_encode(payload);
   std::string signature = hmac(EVP_sha256(), key, signing_input);
-  if (signature.empty()) return fail(Error(std::make_error_code(std::errc::io_error), "signing failed"));
+  if (signature.empty())
+    return fail(Error(std::make_error_code(std::errc::io_error), "signing failed"));
   return signing_input + "." + base64url_encode(signature);
 }
 
-std::optional<int64_t> verify_token(std::string_view token, std::span<const uint8_t> key, int64_t now) {
+std::optional<int64_t> verify_token(std::string_view token, std::span<const uint8_t> key,
+                                    int64_t now) {
   size_t first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   size_t second = token.find('.', first + 1);
@@ -230,16 +234,21 @@ HandlerResult renewAuthHandler(Context& ctx, ResponseWriter& w, Request& r) {
   return printToken(ctx, w);
 }
 
-Result<bool> reCaptcha(const std::string& verify_url, std::string_view secret, std::string_view response) {
+Result<bool> reCaptcha(const std::string& verify_url, std::string_view secret,
+                       std::string_view response) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!initialised) return fail(Error(std::make_error_code(std::errc::io_error), "curl initialisation failed"));
+  if (!initialised)
+    return fail(Error(std::make_error_code(std::errc::io_error), "curl initialisation failed"));
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return fail(Error(std::make_error_code(std::errc::io_error), "curl initialisation failed"));
+  if (!curl)
+    return fail(Error(std::make_error_code(std::errc::io_error), "curl initialisation failed"));
   std::string form = "response=" + form_escape(response) + "&secret=" + form_escape(secret);
   std::string body;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
+  curl_slist* headers =
+      curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
+                                                                          curl_slist_free_all);
   curl_easy_setopt(curl.get(), CURLOPT_URL, verify_url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, form.c_str());
@@ -263,7 +272,8 @@ Result<bool> reCaptcha(const std::string& verify_url, std::string_view secret, s
     return fail(Error(std::make_error_code(std::errc::bad_message), "invalid reCAPTCHA answer"));
   }
   auto success = answer.is_object() ? answer.find("success") : answer.end();
-  return answer.is_object() && success != answer.end() && success->is_boolean() && success->get<bool>();
+  return answer.is_object() && success != answer.end() && success->is_boolean() &&
+         success->get<bool>();
 }
 
 }  // namespace vd::http

@@ -30,7 +30,8 @@ Result<std::string> sign_token(const User& user, std::span<const uint8_t> key, i
 
 // The "ID" claim of a token whose signature verifies under `key` with HS256, HS384 or HS512 and
 // whose "exp", "iat" and "nbf" claims (those present) hold at `now`; nullopt otherwise.
-std::optional<int64_t> verify_token(std::string_view token, std::span<const uint8_t> key, int64_t now);
+std::optional<int64_t> verify_token(std::string_view token, std::span<const uint8_t> key,
+                                    int64_t now);
 
 // Loads the request's user into the context: the default user without authentication, else the
 // stored user named by a valid token. False when the request is refused.
@@ -41,6 +42,7 @@ HandlerResult renewAuthHandler(Context& ctx, ResponseWriter& w, Request& r);
 HandlerResult printToken(Context& ctx, ResponseWriter& w);
 
 // Asks the reCAPTCHA service at `verify_url` whether `response` passed the challenge.
-Result<bool> reCaptcha(const std::string& verify_url, std::string_view secret, std::string_view response);
+Result<bool> reCaptcha(const std::string& verify_url, std::string_view secret,
+                       std::string_view response);
 
 }  // namespace vd::http

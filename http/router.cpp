@@ -25,9 +25,9 @@ MemoryTree& asset_tree() {
   static MemoryTree tree = [] {
     std::vector<std::pair<std::string, std::string_view>> files;
     for (const auto& asset : assets::all()) {
-      files.emplace_back(std::string(asset.path),
-                         std::string_view(reinterpret_cast<const char*>(asset.data.data()),
-                                          asset.data.size()));
+      files.emplace_back(
+          std::string(asset.path),
+          std::string_view(reinterpret_cast<const char*>(asset.data.data()), asset.data.size()));
     }
     return MemoryTree(std::move(files), assets::build_time());
   }();

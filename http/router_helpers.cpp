@@ -1,0 +1,87 @@
+#include "http/router_helpers.hpp"
+
+#include <cerrno>
+#include <vector>
+
+namespace vd::http {
+
+namespace {
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Operating-system error numbers, whether they came as system or generic codes.
+bool has_errno(const Error& err, std::initializer_list<int> values) {
+  const std::error_code& code = err.code();
+  if (code.category() != std::system_category() && code.category() != std::generic_category()) {
+    return false;
+  }
+  for (int v : values) {
+    if (code.value() == v) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> splitURL(std::string_view path) {
+  if (path.empty()) return {};
+  if (path.front() == '/') path.remove_prefix(1);
+  std::size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return {std::string(), std::string(path)};
+  return {std::string(path.substr(0, slash)), std::string(path.substr(slash))};
+}
+
+bool matchURL(std::string_view path, std::string_view prefix) {
+  if (path.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (lower(path[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::string clean_path(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t leading_dotdots = 0;  // ".." kept at the front of a relative path
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.size() > leading_dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+        ++leading_dotdots;
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string sanitizeURL(std::string_view path) {
+  std::string cleaned = clean_path("/" + std::string(path));
+  if (!path.empty() && path.back() == '/' && cleaned != "/") cleaned.push_back('/');
+  return cleaned;
+}
+
+int ErrorToHTTP(const Error& err, bool gone) {
+  if (!err) return 200;
+  if (has_errno(err, {EACCES, EPERM})) return 403;
+  if (has_errno(err, {ENOENT})) return gone ? 410 : 404;
+  if (has_errno(err, {EEXIST, ENOTEMPTY})) return 409;
+  return 500;
+}
+
+}  // namespace vd::http
