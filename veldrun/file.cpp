@@ -125,7 +125,10 @@ Error File::GetListing(const User& user) {
   const bool has_rules = user.Rules && !user.Rules->empty();
   std::string rule_base = SlashClean(VirtualPath);
   if (!rule_base.ends_with('/')) rule_base += '/';
-  std::string entry_virtual_path;  // reused, so hidden entries cost no allocation
+  // Reused buffers: an entry allocates only the strings its File keeps.
+  std::string entry_virtual_path;
+  std::string working_name;
+  std::string scratch;
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(stream.get());
@@ -157,14 +160,16 @@ Error File::GetListing(const User& user) {
     File item;
     item.Name = std::string(name);
     fill_from_stat(item, st);
-    std::string working_name = item.Name;
+    working_name.assign(item.Name);
     if (item.IsDir) {
       working_name += '/';
       ++listing->NumDirs;
     } else {
       ++listing->NumFiles;
     }
-    item.URL = escape_url_path(*base_url + working_name);
+    scratch.assign(*base_url);
+    scratch += working_name;
+    item.URL = escape_url_path(scratch);
     item.Extension = std::string(path_extension(working_name));
     item.VirtualPath = join_path(VirtualPath, working_name);
     item.Path = join_path(Path, working_name);
@@ -294,12 +299,19 @@ void Listing::ApplySort() {
   bool (*less)(const File&, const File&) = by_name;
   if (Sort == "size") less = by_size;
   if (Sort == "modified") less = by_modified;
-  if (Order == "desc") {
-    std::sort(Items.begin(), Items.end(),
-              [less](const File& a, const File& b) { return less(b, a); });
-  } else {
-    std::sort(Items.begin(), Items.end(), less);
-  }
+  const bool descending = Order == "desc";
+  // A File is large; sorting pointers and moving each item once is far cheaper than letting the
+  // sort move whole records around.
+  std::vector<File*> order;
+  order.reserve(Items.size());
+  for (File& item : Items) order.push_back(&item);
+  std::sort(order.begin(), order.end(), [less, descending](const File* a, const File* b) {
+    return descending ? less(*b, *a) : less(*a, *b);
+  });
+  std::vector<File> sorted;
+  sorted.reserve(Items.size());
+  for (File* item : order) sorted.push_back(std::move(*item));
+  Items = std::move(sorted);
 }
 
 void File::ApplySort() {
