@@ -87,12 +87,10 @@ Error BucketImpl::put_at(Cursor& c, std::string_view key, std::string_view value
   in.value = value.data();
   in.vsize = static_cast<uint32_t>(value.size());
   if (index < n->inodes.size() && n->inodes[index].key_view() == key) {
-    in.key = n->inodes[index].key;
-    in.ksize = n->inodes[index].ksize;
+    in.set_key(n->inodes[index]);
     n->replace(index, in);
   } else {
-    in.key = key.data();
-    in.ksize = static_cast<uint32_t>(key.size());
+    in.set_key(key.data(), static_cast<uint32_t>(key.size()));
     n->insert(index, in);
   }
   tx->split(n, index);

@@ -168,16 +168,64 @@ bool Cursor::descend_last() {
   }
 }
 
+namespace {
+
+// Position in an in-memory node: the first element not smaller than `key` (leaf), or the last
+// element not greater than it (branch, at least 0).
+uint32_t search_node(const detail::Node* n, std::string_view key, uint64_t prefix) {
+  const detail::Inode* in = n->inodes.data();
+  uint32_t lo = 0, hi = static_cast<uint32_t>(n->inodes.size());
+  if (n->leaf) {
+    while (lo < hi) {
+      uint32_t mid = (lo + hi) / 2;
+      const detail::Inode& x = in[mid];
+      bool less = x.prefix != prefix ? x.prefix < prefix : detail::compare(x.key_view(), key) < 0;
+      if (less) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+  while (lo < hi) {
+    uint32_t mid = (lo + hi) / 2;
+    const detail::Inode& x = in[mid];
+    bool not_greater =
+        x.prefix != prefix ? x.prefix < prefix : detail::compare(x.key_view(), key) <= 0;
+    if (not_greater) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo ? lo - 1 : 0;
+}
+
+}  // namespace
+
 bool Cursor::seek_path(std::string_view key) {
   if (!start()) return false;
+  const uint64_t prefix = detail::key_prefix(key.data(), key.size());
   while (true) {
     ElemRef& top = stack_[depth_ - 1];
+    if (top.node) {
+      if (!top.leaf && top.count == 0) {
+        err_ = corrupted("empty branch node");
+        depth_ = 0;
+        return false;
+      }
+      top.index = search_node(top.node, key, prefix);
+      if (top.leaf) break;
+      if (!push_child(top.index)) return false;
+      continue;
+    }
     uint32_t lo = 0, hi = top.count;
     if (top.leaf) {
       // First element whose key is not smaller than `key`.
       while (lo < hi) {
         uint32_t mid = (lo + hi) / 2;
-        if (key_at(top, mid, bad_).compare(key) < 0) {
+        if (detail::compare(key_at(top, mid, bad_), key) < 0) {
           lo = mid + 1;
         } else {
           hi = mid;
@@ -194,7 +242,7 @@ bool Cursor::seek_path(std::string_view key) {
     // Last element whose key is not greater than `key`, or the first.
     while (lo < hi) {
       uint32_t mid = (lo + hi) / 2;
-      if (key_at(top, mid, bad_).compare(key) <= 0) {
+      if (detail::compare(key_at(top, mid, bad_), key) <= 0) {
         lo = mid + 1;
       } else {
         hi = mid;

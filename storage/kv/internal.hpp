@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -45,7 +46,16 @@ struct Mapping {
   }
 };
 
+// The first eight bytes of a key as a big-endian number (zero-padded): comparing two prefixes
+// orders the keys unless the prefixes are equal.
+inline uint64_t key_prefix(const char* p, size_t n) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, n < 8 ? n : 8);
+  return __builtin_bswap64(v);
+}
+
 struct Inode {
+  uint64_t prefix = 0;  // key_prefix of the key: most comparisons end here, without a cache miss
   const char* key = nullptr;
   const char* value = nullptr;  // leaf only
   uint32_t ksize = 0;
@@ -55,6 +65,16 @@ struct Inode {
   Node* child = nullptr;  // branch: the child node when materialized
   std::string_view key_view() const { return {key, ksize}; }
   std::string_view value_view() const { return {value, vsize}; }
+  void set_key(const char* k, uint32_t n) {
+    key = k;
+    ksize = n;
+    prefix = key_prefix(k, n);
+  }
+  void set_key(const Inode& other) {
+    key = other.key;
+    ksize = other.ksize;
+    prefix = other.prefix;
+  }
 };
 
 // A changed (or about to change) part of a tree in the writer's memory.
@@ -200,7 +220,7 @@ struct TxImpl {
   Result<Node*> child_at(Node* n, size_t index);
   // Frees page `id` with its overflow pages (as pending for this transaction).
   Error free_page(pgid_t id);
-  // Allocates `count` consecutive pages for a new page image of count × page size bytes.
+  // Allocates `count` consecutive pages and a buffer (not zeroed) for their image.
   pgid_t allocate(uint32_t count, unsigned char** data);
   void mark_unbalanced(Node* n);
   Error rebalance(Node* n);
@@ -243,6 +263,28 @@ struct DBImpl {
   Error close();
 };
 
-inline int compare(std::string_view a, std::string_view b) { return a.compare(b); }
+// Unsigned byte-wise comparison (a prefix sorts first), eight bytes at a time: keys usually
+// differ in their first word, and a call to memcmp costs more than the comparison itself.
+inline int compare(std::string_view a, std::string_view b) {
+  const char* p = a.data();
+  const char* q = b.data();
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, p + i, 8);
+    std::memcpy(&y, q + i, 8);
+    if (x != y) {
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]), d = static_cast<unsigned char>(q[i]);
+    if (c != d) return c < d ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
 
 }  // namespace vd::kv::detail

@@ -89,6 +89,7 @@ Result<Node*> TxImpl::read_node(BucketImpl* b, Node* parent, const unsigned char
   }
   Node* n = new_node(b, parent, flags == kLeafPage);
   n->pgid = pgid;
+  n->inodes.reserve(count + count / 2 + 4);
   n->inodes.resize(count);
   size_t size = kPageHeaderSize;
   for (uint32_t i = 0; i < count; ++i) {
@@ -109,7 +110,7 @@ Result<Node*> TxImpl::read_node(BucketImpl* b, Node* parent, const unsigned char
     if (in.ksize == 0 || start + pos + in.ksize + vsize > span) {
       return fail(corrupted(pgid, "element out of bounds"));
     }
-    in.key = reinterpret_cast<const char*>(e + pos);
+    in.set_key(reinterpret_cast<const char*>(e + pos), in.ksize);
     if (n->leaf) {
       in.vsize = static_cast<uint32_t>(vsize);
       in.value = in.key + in.ksize;
@@ -151,7 +152,6 @@ pgid_t TxImpl::allocate(uint32_t count, unsigned char** data) {
   }
   size_t bytes = size_t{count} << shift;
   unsigned char* buf = arena.alloc(bytes);
-  std::memset(buf, 0, bytes);
   pages.push_back({id, buf, count});
   *data = buf;
   return id;
@@ -184,6 +184,7 @@ void TxImpl::split(Node* n, size_t hint) {
   if (i > count - min_keys) i = count - min_keys;
 
   Node* right = new_node(n->bucket, n->parent, n->leaf);
+  right->inodes.reserve(count - i + (count - i) / 2 + 4);
   right->inodes.assign(n->inodes.begin() + static_cast<std::ptrdiff_t>(i), n->inodes.end());
   n->inodes.resize(i);
   size_t right_size = kPageHeaderSize;
@@ -199,8 +200,7 @@ void TxImpl::split(Node* n, size_t hint) {
   if (!parent) {
     parent = new_node(n->bucket, nullptr, false);
     Inode first;
-    first.key = n->inodes.front().key;
-    first.ksize = n->inodes.front().ksize;
+    first.set_key(n->inodes.front());
     first.pgid = n->pgid;
     first.child = n;
     parent->insert(0, first);
@@ -209,8 +209,7 @@ void TxImpl::split(Node* n, size_t hint) {
   }
   size_t index = index_in_parent(parent, n);
   Inode link;
-  link.key = right->inodes.front().key;
-  link.ksize = right->inodes.front().ksize;
+  link.set_key(right->inodes.front());
   link.child = right;
   parent->insert(index + 1, link);
   right->parent = parent;
@@ -309,8 +308,7 @@ Error TxImpl::spill_node(Node* n) {
       in.pgid = child->pgid;
       if (!child->inodes.empty()) {
         n->size -= in.ksize;
-        in.key = child->inodes.front().key;
-        in.ksize = child->inodes.front().ksize;
+        in.set_key(child->inodes.front());
         n->size += in.ksize;
       }
       n->dirty = true;
@@ -329,6 +327,7 @@ Error TxImpl::spill_node(Node* n) {
                                                       " (pgid=" + std::to_string(id) + ")");
   }
   write_node(*n, data, id, count - 1);
+  std::memset(data + n->size, 0, (size_t{count} << shift) - n->size);
   n->pgid = id;
   n->dirty = false;
   return {};

@@ -86,6 +86,7 @@ Error TxImpl::commit() {
   unsigned char* data = nullptr;
   pgid_t freelist_id = allocate(static_cast<uint32_t>(list_size / ps + 1), &data);
   uint32_t freelist_pages = static_cast<uint32_t>(list_size / ps + 1);
+  std::memset(data, 0, size_t{freelist_pages} << shift);
   {
     std::vector<pgid_t> ids = db->freelist.all();
     unsigned char* out = data + kPageHeaderSize;
