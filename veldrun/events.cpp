@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <system_error>
 #include <thread>
 
 #include "util/logger.hpp"
@@ -148,7 +149,11 @@ Error Runner(const Veldrun& core, std::string_view event, std::string_view path,
       auto pid = start(*command, env);
       if (!pid) return pid.error();
       // Nobody looks at its status, but someone must collect it or it lingers as a zombie.
-      std::thread([p = *pid] { wait_for(p); }).detach();
+      try {
+        std::thread([p = *pid] { wait_for(p); }).detach();
+      } catch (const std::system_error&) {
+        wait_for(*pid);  // no thread to spare: collect it here rather than leave a zombie
+      }
       continue;
     }
     logf("[INFO] Blocking Command:\"{}\"", log_text(*command));
