@@ -8,6 +8,7 @@
 #include "http/router_helpers.hpp"
 #include "http/static_files.hpp"
 #include "util/logger.hpp"
+#include "veldrun/file.hpp"
 
 namespace vd::http {
 
@@ -81,6 +82,12 @@ HandlerResult apiHandler(Context& ctx, ResponseWriter& w, Request& r) {
     }
     HandlerResult hook = gen->Hook(ctx, w, r);
     if (hook.code != 0 || hook.err) return hook;
+  }
+
+  if (ctx.router == "checksum" || ctx.router == "download") {
+    auto file = GetInfo(r.path, ctx.core, *ctx.user);
+    if (!file) return {ErrorToHTTP(file.error(), false), file.error()};
+    ctx.file = std::make_shared<File>(std::move(*file));
   }
 
   const auto& table = endpoints();

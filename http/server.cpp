@@ -569,9 +569,6 @@ void Server::Impl::serve_connection(Connection& conn) {
     conn.stream.set_deadline(std::nullopt);
     // Body bytes that arrived with the head wait in the buffer until the handler asks for them.
     if (ec == bhttp::error::need_buffer && conn.parser->is_header_done()) ec = {};
-    // Body bytes that came with the head make the parser ask for a body buffer; the head is
-    // complete all the same.
-    if (ec == bhttp::error::need_buffer && conn.parser->is_header_done()) ec = {};
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       reply_raw(conn, 431);
       return;
