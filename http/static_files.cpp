@@ -340,7 +340,7 @@ Result<std::size_t> FileContent::read_at(std::uint64_t offset, std::span<char> o
   for (;;) {
     ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(errno_error(errno, "read", ""));
+    if (errno != EINTR) return fail(os_error(errno));
   }
 }
 

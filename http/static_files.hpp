@@ -50,6 +50,8 @@ class FileContent : public Content {
 
   std::uint64_t size() const override { return size_; }
   Result<std::size_t> read_at(std::uint64_t offset, std::span<char> out) override;
+  // For fstat and the like; stays owned by the object.
+  int fd() const { return fd_; }
 
  private:
   int fd_;
