@@ -128,6 +128,29 @@ TEST(Server, ParsesTheRequest) {
   EXPECT_TRUE(seen.remote_addr.starts_with("127.0.0.1:")) << seen.remote_addr;
 }
 
+TEST(Server, ErrorCodesGoOutWithTheirReasonPhrase) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    int code = std::stoi(r.path.substr(1));
+    finish_handler_result(w, {code, {}}, r.path, nullptr);
+  });
+  RawClient client(server.port());
+  for (int code : {403, 404, 405, 501}) {
+    ASSERT_TRUE(client.send(get("/" + std::to_string(code))));
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, code);
+    EXPECT_EQ(response->body, std::string(status_text(code)) + "\n");
+    EXPECT_EQ(response->headers.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(response->headers.get("X-Content-Type-Options"), "nosniff");
+  }
+  // A code below 400 with nothing written answers 200 with an empty body.
+  ASSERT_TRUE(client.send(get("/201")));
+  auto ok = client.read_response();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "");
+}
+
 TEST(Server, AnswersMalformedRequestsWith400) {
   std::atomic<int> calls = 0;
   TestServer server([&](ResponseWriter&, Request&) { ++calls; });
