@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost-dev nlohmann-json3-dev libssl-dev libcrypt-dev libre2-dev libarchive-dev
   libcurl4-openssl-dev libyaml-cpp-dev libtomlplusplus-dev libfmt-dev media-types
-  googletest libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev unzip
   nodejs npm
 )
 
