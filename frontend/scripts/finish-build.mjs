@@ -1,8 +1,46 @@
 // After the build: the server renders index.html as a template, so the asset links get the base
-// URL in front of them, and a stamp marks the build as complete for the embedding step.
-import { readFileSync, writeFileSync } from 'node:fs'
+// URL in front of them; the service worker gets its list of precached assets with content digests;
+// a stamp marks the build as complete for the embedding step.
+import { readFileSync, writeFileSync, readdirSync, existsSync } from 'node:fs'
+import { createHash } from 'node:crypto'
 
-const page = 'dist/index.html'
-const html = readFileSync(page, 'utf8').replace(/(src|href)="\/static\//g, '$1="{{BaseURL | url}}/static/')
+const dist = 'dist'
+const digest = (text) => createHash('sha256').update(text).digest('hex').slice(0, 20)
+
+const page = `${dist}/index.html`
+let html = readFileSync(page, 'utf8').replace(/(src|href)="(\.)?\/static\//g, '$1="{{BaseURL | url}}/static/')
+
+const pick = (dir, pattern) => {
+  const name = readdirSync(`${dist}/${dir}`).find((n) => pattern.test(n))
+  if (!name) throw new Error(`finish-build: no ${pattern} in ${dir}`)
+  return `/${dir}/${name}`
+}
+
+const appScript = pick('static/js', /^app\..*\.js$/)
+// The application script is imported by the loader; preloading it saves a round trip.
+html = html.replace('</head>', `  <link rel="modulepreload" crossorigin href="{{BaseURL | url}}${appScript}">\n  </head>`)
 writeFileSync(page, html)
-writeFileSync('dist/.stamp', '')
+
+const assets = [
+  '/index.html',
+  pick('static/css', /^app\..*\.css$/),
+  appScript,
+  pick('static/js', /^loader\..*\.js$/),
+  '/static/share/404.html',
+  '/static/share/index.html',
+]
+for (const a of assets) {
+  if (!existsSync(dist + a)) throw new Error(`finish-build: ${a} is missing from the build`)
+}
+const list = assets.map((a) => [a, digest(readFileSync(dist + a))])
+
+// The worker's own digest covers everything but its own entry.
+const worker = `${dist}/sw.js`
+const source = readFileSync(worker, 'utf8')
+const marker = 'self.__PRECACHE__'
+if (!source.includes(marker)) throw new Error('finish-build: sw.js has no precache marker')
+const self = digest(source.replace(marker, JSON.stringify(list)))
+list.push(['/sw.js', self])
+writeFileSync(worker, source.replace(marker, JSON.stringify(list)))
+
+writeFileSync(`${dist}/.stamp`, '')
