@@ -1,14 +1,12 @@
 // Keeps the application shell in the browser's cache. The list below is written by the build:
 // each asset with a digest of its content, so a changed asset gets a new cache key.
 const ASSETS = self.__PRECACHE__
-const BASE = '{{BaseURL | js}}'
 
 const cacheName = `Veldrun-${self.registration.scope}`
-const absolute = (path) => new URL(BASE + path, self.location).href
 // Asset URL → cache key (the URL with the digest as a query parameter).
 const keys = new Map(
   ASSETS.map(([path, digest]) => {
-    const url = absolute(path)
+    const url = new URL(path, self.location).href
     const key = new URL(url)
     key.searchParams.set('__digest', digest)
     return [url, key.href]

@@ -39,8 +39,11 @@ const worker = `${dist}/sw.js`
 const source = readFileSync(worker, 'utf8')
 const marker = 'self.__PRECACHE__'
 if (!source.includes(marker)) throw new Error('finish-build: sw.js has no precache marker')
-const self = digest(source.replace(marker, JSON.stringify(list)))
-list.push(['/sw.js', self])
-writeFileSync(worker, source.replace(marker, JSON.stringify(list)))
+// Each URL starts with the base URL, which the server fills in when it renders the worker.
+const listSource = (entries) =>
+  '[\n' + entries.map(([path, sum]) => `  ['{{BaseURL | js}}${path}', '${sum}'],\n`).join('') + ']'
+const own = digest(source.replace(marker, listSource(list)))
+list.push(['/sw.js', own])
+writeFileSync(worker, source.replace(marker, listSource(list)))
 
 writeFileSync(`${dist}/.stamp`, '')
