@@ -9,7 +9,7 @@ packages=(
   libboost-dev nlohmann-json3-dev libssl-dev libcrypt-dev libre2-dev libarchive-dev
   libcurl4-openssl-dev libyaml-cpp-dev libtomlplusplus-dev libfmt-dev media-types
   googletest libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev unzip
-  nodejs npm
+  nodejs npm chromium
 )
 
 missing=()
@@ -38,7 +38,7 @@ if ((${#filtered[@]})); then
 fi
 
 # npm modules: reinstall only when the lock file is newer than what is installed.
-for dir in frontend tests/api; do
+for dir in frontend tests/api tests/e2e; do
   [ -f "$dir/package-lock.json" ] || continue
   stamp="$dir/node_modules/.package-lock.json"
   if [ ! -f "$stamp" ] || [ "$dir/package-lock.json" -nt "$stamp" ]; then
