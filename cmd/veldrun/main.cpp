@@ -10,6 +10,7 @@
 #include "fileutils/dir.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "staticgen/generator.hpp"
 #include "storage/records/store.hpp"
 #include "stores/config_store.hpp"
 #include "stores/share_store.hpp"
@@ -74,9 +75,13 @@ int main(int argc, char** argv) {
 
   if (vd::Error e = core->Setup()) fatal(e);
 
-  if (options.static_gen == "hugo" || options.static_gen == "jekyll") {
-    fatal(vd::Error(std::make_error_code(std::errc::not_supported),
-                    "the " + options.static_gen + " generator is not available in this build"));
+  std::shared_ptr<vd::StaticGen> generator;
+  if (options.static_gen == "hugo") generator = std::make_shared<vd::staticgen::Hugo>(options.scope);
+  if (options.static_gen == "jekyll") {
+    generator = std::make_shared<vd::staticgen::Jekyll>(options.scope);
+  }
+  if (generator) {
+    if (vd::Error e = core->Attach(generator)) fatal(e);
   }
 
   std::string address = options.address + ":" + options.port;

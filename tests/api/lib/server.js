@@ -16,14 +16,14 @@ export function tempDir(prefix = 'veldrun-api-') {
 }
 
 // Runs the executable to completion (for options that exit at once).
-export function runOnce(args, { cwd = tempDir(), timeout = 20000 } = {}) {
-  const r = spawnSync(BIN, args, { cwd, timeout, encoding: 'utf8' })
+export function runOnce(args, { cwd = tempDir(), timeout = 20000, env } = {}) {
+  const r = spawnSync(BIN, args, { cwd, timeout, env: env ?? process.env, encoding: 'utf8' })
   return { status: r.status, stdout: r.stdout, stderr: r.stderr, cwd }
 }
 
 // Starts a server and waits for its "Listening on" line.
-export async function startServer({ args = [], cwd = tempDir(), keepDir = false } = {}) {
-  const proc = spawn(BIN, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'] })
+export async function startServer({ args = [], cwd = tempDir(), keepDir = false, env } = {}) {
+  const proc = spawn(BIN, args, { cwd, env: env ?? process.env, stdio: ['ignore', 'pipe', 'pipe'] })
   let stdout = ''
   let stderr = ''
   proc.stderr.on('data', (d) => { stderr += d })
