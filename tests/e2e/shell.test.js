@@ -66,6 +66,7 @@ test('with a valid cookie, /login goes straight to the files; paths are normalis
     ['/login', '/files/'],
     ['/files', '/files/'],
     ['/foo', '/files/'],
+    ['/', '/files/'],
   ]) {
     await page.goto(base + from)
     await page.waitForURL((url) => url.pathname === to)

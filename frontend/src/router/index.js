@@ -34,6 +34,7 @@ export const routes = [
     component: Layout,
     meta: { requiresAuth: true },
     children: [
+      { path: '', redirect: '/files/' },
       // Without a trailing slash, "/files" is not yet the root folder.
       { path: 'files', strict: true, redirect: '/files/' },
       { path: 'files/:path(.*)*', name: 'Files', component: Files },
