@@ -239,9 +239,12 @@ Result<BucketImpl*> BucketImpl::create_child(std::string_view name, bool if_miss
   return open_child(name);
 }
 
-Error BucketImpl::delete_child(std::string_view name) {
+Error BucketImpl::delete_child(std::string_view name, int depth) {
   if (Error e = check_write()) return e;
   if (name.empty()) return kv_error(Errc::bucket_name_required);
+  if (depth > kMaxNesting) {
+    return corrupted("buckets nested deeper than " + std::to_string(kMaxNesting));
+  }
   auto opened = open_child(name);
   if (!opened) return opened.error();
   BucketImpl* child = *opened;
@@ -261,7 +264,7 @@ Error BucketImpl::delete_child(std::string_view name) {
   }
   if (walk.error()) return walk.error();
   for (const std::string& n : nested) {
-    if (Error e = child->delete_child(n)) return e;
+    if (Error e = child->delete_child(n, depth + 1)) return e;
   }
   if (Error e = child->free_pages()) return e;
   child->deleted = true;

@@ -235,8 +235,15 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
   if (Error me = d->map_file(size, &d->map)) return fail_with(std::move(me));
   const unsigned char* r0 = d->map->base + kPageHeaderSize;
   const unsigned char* r1 = d->map->base + d->ps + kPageHeaderSize;
-  Error e0 = validate_meta(r0);
-  Error e1 = validate_meta(r1);
+  // Beyond the spec's checks: a meta whose high-water mark lies beyond the end of the file cannot
+  // be the last commit (the file is grown before its meta is written), so it is not used.
+  auto usable = [&](const unsigned char* r) {
+    Error e = validate_meta(r);
+    if (!e && decode_meta(r).high_water > size / d->ps) e = kv_error(Errc::invalid_database);
+    return e;
+  };
+  Error e0 = usable(r0);
+  Error e1 = usable(r1);
   if (e0 && e1) return fail_with(std::move(e0));
   if (e0) {
     d->meta = decode_meta(r1);

@@ -86,13 +86,15 @@ struct TxImpl;
 struct BucketImpl;
 struct Node;
 // One level of a cursor's path: a page in the mapping or an in-memory node of the writer.
+// (No member initializers: a cursor's path is written before it is read, and a lookup should not
+// pay for clearing the whole array.)
 struct ElemRef {
-  const unsigned char* page = nullptr;  // page header (also the page image of an inline bucket)
-  Node* node = nullptr;
-  uint32_t index = 0;
-  uint32_t count = 0;
-  uint32_t span = 0;  // bytes of the page image: the bounds of its elements
-  bool leaf = false;
+  const unsigned char* page;  // page header (also the page image of an inline bucket)
+  Node* node;
+  uint32_t index;
+  uint32_t count;
+  uint32_t span;  // bytes of the page image: the bounds of its elements
+  bool leaf;
 };
 inline constexpr int kMaxDepth = 48;
 }  // namespace detail

@@ -30,6 +30,8 @@ inline constexpr size_t kMetaSize = 64;
 inline constexpr pgid_t kNoFreelist = ~pgid_t{0};
 inline constexpr uint32_t kMinPageSize = 1024;
 inline constexpr uint32_t kMaxPageSize = 65536;
+// Deleting buckets nested deeper than this fails (a damaged file can make a cycle of buckets).
+inline constexpr int kMaxNesting = 500;
 // The first read of an existing file.
 inline constexpr size_t kFirstRead = 4096;
 

@@ -135,7 +135,7 @@ struct BucketImpl {
   // Opens nested bucket `name`; nullptr when there is none.
   Result<BucketImpl*> open_child(std::string_view name);
   Result<BucketImpl*> create_child(std::string_view name, bool if_missing);
-  Error delete_child(std::string_view name);
+  Error delete_child(std::string_view name, int depth = 0);
   Result<std::optional<std::string_view>> get(std::string_view key);
   Error put(std::string_view key, std::string_view value);
   Error del(std::string_view key);

@@ -64,7 +64,11 @@ class Out {
   std::string buf_;
 };
 
-Error dump_bucket(kv::Bucket bucket, const std::string& prefix, Out& out) {
+Error dump_bucket(kv::Bucket bucket, const std::string& prefix, Out& out, int depth) {
+  // A damaged file can make buckets refer to each other in a cycle.
+  if (depth > 2000) {
+    return Error(make_error_code(kv::Errc::corrupted), "buckets nested too deeply at " + prefix);
+  }
   kv::Cursor c = bucket.cursor();
   std::string path;
   for (kv::Item item = c.first(); item; item = c.next()) {
@@ -84,7 +88,7 @@ Error dump_bucket(kv::Bucket bucket, const std::string& prefix, Out& out) {
       buf += std::to_string(*seq);
       buf += '\n';
       if (Error e = out.maybe_flush()) return e;
-      if (Error e = dump_bucket(*nested, path, out)) return e;
+      if (Error e = dump_bucket(*nested, path, out, depth + 1)) return e;
     } else {
       buf += "k ";
       buf += path;
@@ -110,7 +114,7 @@ bool file_exists(const std::string& path) {
 
 Error dump(kv::Tx& tx, std::FILE* out) {
   Out o(out);
-  if (Error e = dump_bucket(tx.root(), "", o)) return e;
+  if (Error e = dump_bucket(tx.root(), "", o, 0)) return e;
   if (Error e = o.flush()) return e;
   if (std::fflush(out) != 0) return os_error(errno ? errno : EIO, "write", "");
   return {};
