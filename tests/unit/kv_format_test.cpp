@@ -458,4 +458,48 @@ TEST_F(KvFormat, MissingFreelistIsRebuiltAndCommitted) {
   EXPECT_NE(meta_of(f2, (txid + 1) % 2).freelist, ~uint64_t{0});
 }
 
+TEST_F(KvFormat, InlineThresholdIsAQuarterPage) {
+  auto db = kvtest::open_db(path);
+  ASSERT_TRUE(db);
+  // Page image of one pair: 16 + 16 + 1 + value size.
+  ASSERT_FALSE(db->update([](Tx& tx) -> Error {
+    if (Error e = tx.create_bucket("fits")->put("k", std::string(kPs / 4 - 33, 'v'))) return e;
+    return tx.create_bucket("over")->put("k", std::string(kPs / 4 - 32, 'v'));
+  }));
+  auto tx = db->begin(false);
+  EXPECT_EQ(tx->bucket("fits")->root_page(), 0u);
+  EXPECT_NE(tx->bucket("over")->root_page(), 0u);
+  EXPECT_TRUE(check(*tx).empty());
+}
+
+TEST_F(KvFormat, PageSizeComesFromMetaPageZero) {
+  {
+    Options o;
+    o.page_size = 1024;
+    auto db = kvtest::open_db(path, o);
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(db->update([](Tx& tx) { return tx.create_bucket("p")->put("k", "v"); }));
+  }
+  EXPECT_EQ(kvtest::read_file(path).size() % 1024, 0u);
+  auto db = kvtest::open_db(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->page_size(), 1024u);
+  auto tx = db->begin(false);
+  EXPECT_EQ(**tx->bucket("p")->get("k"), "v");
+  EXPECT_TRUE(check(*tx).empty());
+}
+
+TEST_F(KvFormat, PageKindNamesInMessages) {
+  {
+    auto db = kvtest::open_db(path);
+    ASSERT_TRUE(db);
+  }
+  // The freelist page (2) gets the unknown flags 0x21.
+  uint16_t flags = 0x21;
+  kvtest::write_at(path, 2 * kPs + 8, &flags, 2);
+  auto db = DB::open(path);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().text(), "invalid freelist page: 2, page type is unknown<21>");
+}
+
 }  // namespace
