@@ -5,6 +5,7 @@
 #include "frontend/embed/assets.hpp"
 #include "http/auth.hpp"
 #include "http/render.hpp"
+#include "http/resource.hpp"
 #include "http/router_helpers.hpp"
 #include "http/static_files.hpp"
 #include "util/logger.hpp"
@@ -18,7 +19,9 @@ using ApiEndpoint = HandlerResult (*)(Context&, ResponseWriter&, Request&);
 
 // The API's endpoints by router name. Names not listed answer 404.
 const std::map<std::string, ApiEndpoint, std::less<>>& endpoints() {
-  static const std::map<std::string, ApiEndpoint, std::less<>> table = {};
+  static const std::map<std::string, ApiEndpoint, std::less<>> table = {
+      {"resource", resourceHandler},
+  };
   return table;
 }
 
