@@ -8,6 +8,7 @@
 #include "http/resource.hpp"
 #include "http/router_helpers.hpp"
 #include "http/static_files.hpp"
+#include "http/websockets.hpp"
 #include "util/logger.hpp"
 #include "veldrun/file.hpp"
 
@@ -20,7 +21,9 @@ using ApiEndpoint = HandlerResult (*)(Context&, ResponseWriter&, Request&);
 // The API's endpoints by router name. Names not listed answer 404.
 const std::map<std::string, ApiEndpoint, std::less<>>& endpoints() {
   static const std::map<std::string, ApiEndpoint, std::less<>> table = {
+      {"command", command},
       {"resource", resourceHandler},
+      {"search", search},
   };
   return table;
 }

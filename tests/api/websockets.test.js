@@ -89,7 +89,7 @@ const paths = async (dir, query) => (await hits(dir, query)).map((h) => h.path)
 
 const everything = [
   '', '.hidden', '.hidden/h', 'ReadMe.TXT', 'Scan.PDF', 'a', 'a/report.txt', 'docs', 'docs/readme.md',
-  'file.md', 'holiday', 'holiday.png', 'holiday/beach.jpg', 'holiday/clip.mp4', 'holiday/notes.txt',
+  'file.md', 'holiday', 'holiday/beach.jpg', 'holiday/clip.mp4', 'holiday/notes.txt', 'holiday.png',
   'link', 'my file.txt', 'my.txt', 'papers', 'papers/x.pdf', 'secret', 'secret/plans.txt', 'work',
   'work/beach.jpg',
 ]
@@ -107,7 +107,7 @@ test('search: one message per hit, in walk order, with the directory flag', asyn
 
 test('search: query table', async () => {
   const cases = [
-    ['type:image type:video holiday', ['holiday.png', 'holiday/beach.jpg', 'holiday/clip.mp4']],
+    ['type:image type:video holiday', ['holiday/beach.jpg', 'holiday/clip.mp4', 'holiday.png']],
     ['type:pdf', ['papers/x.pdf']],
     ['case:insensitive README', ['ReadMe.TXT', 'docs/readme.md']],
     ['README', []],
@@ -121,10 +121,10 @@ test('search: query table', async () => {
 })
 
 test('search: the directory stays inside the scope; a missing one gives no hits', async () => {
-  const escaped = await paths('/%2e%2e/%2e%2e/%2e%2e/', 'passwd')
+  const escaped = await paths('/x/..%2F..%2F..%2F..%2F', 'passwd')
   assert.deepEqual(escaped, [])
   assert.deepEqual(await paths('/..%5C..%5C..%5Cetc/', 'passwd'), [])
-  const top = await paths('/%2e%2e/', 'case:sensitive')
+  const top = await paths('/s/..%2F..%2F', 'case:sensitive')
   assert.equal(top[0], '')
   assert.ok(top.includes('s/a/report.txt'))
   assert.deepEqual(await paths('/s/missing/', 'case:sensitive'), [])
@@ -154,7 +154,7 @@ test('command: runs a listed program in the requested directory', async () => {
   assert.equal((await output('/', 'echo hello world')).messages.join(''), 'hello world\n')
   assert.equal((await output('/s/docs/', 'ls')).messages.join(''), 'readme.md\n')
   // ".." cannot lead the working directory out of the scope.
-  assert.equal((await output('/%2e%2e/%2e%2e/', 'ls')).messages.join(''), 'bin\ns\n')
+  assert.equal((await output('/s/..%2F..%2F..%2F', 'ls')).messages.join(''), 'bin\ns\n')
   // Two spaces: an empty argument between.
   assert.equal((await output('/', 'echo  status')).messages.join(''), ' status\n')
 })

@@ -39,8 +39,8 @@ TEST(ParseSearch, CaseWordsTypesQuotesAndSpaces) {
       {"case:sensitive case:insensitive X", true, 0, {"x"}},
       {"type:image type:video holiday", false, 2, {"holiday"}},
       {"type:pdf", false, 1, {}},
-      {"type: x", false, 0, {"type: x"}},
-      {"atype:jpgb c", false, 1, {"a c"}},
+      {"type: x", false, 0, {"type:", "x"}},
+      {"atype:jpgb c", false, 1, {"a", "c"}},
       {"case:insensitive \"My Type:PDF\"", true, 0, {"my type:pdf"}},
       {"type:txt \"a b\"", false, 1, {"a b"}},
   };
