@@ -7,7 +7,9 @@
 #include "http/render.hpp"
 #include "http/resource.hpp"
 #include "http/router_helpers.hpp"
+#include "http/settings.hpp"
 #include "http/static_files.hpp"
+#include "http/users.hpp"
 #include "http/websockets.hpp"
 #include "util/logger.hpp"
 #include "veldrun/file.hpp"
@@ -24,6 +26,8 @@ const std::map<std::string, ApiEndpoint, std::less<>>& endpoints() {
       {"command", command},
       {"resource", resourceHandler},
       {"search", search},
+      {"settings", settingsHandler},
+      {"users", usersHandler},
   };
   return table;
 }
