@@ -1,7 +1,7 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { rmSync } from 'node:fs'
+import { rmSync, writeFileSync, chmodSync } from 'node:fs'
 import { startServer, tempDir, readPair } from './lib/server.js'
 
 const events = [
@@ -114,4 +114,54 @@ test('commands are replaced whole and stored', async () => {
   assert.deepEqual(doc.commands.before_save, map.before_save)
   assert.deepEqual(doc.commands.after_save, [])
   assert.equal(doc.css, 'body { color: red; }')
+})
+
+test('generator settings: Hugo options in field order, case-insensitive keys, type checks', async () => {
+  const bin = tempDir('veldrun-fakehugo-')
+  writeFileSync(join(bin, 'hugo'), '#!/bin/sh\nexit 0\n')
+  chmodSync(join(bin, 'hugo'), 0o755)
+  const site = tempDir('veldrun-site-')
+  const genCwd = tempDir()
+  const env = { ...process.env, PATH: `${bin}:${process.env.PATH}` }
+  let gen = await startServer({ cwd: genCwd, keepDir: true, args: ['--staticgen', 'hugo', '--scope', site], env })
+  try {
+    const token = await gen.login()
+    const put = (data) =>
+      gen.fetch('/api/settings/', {
+        method: 'PUT',
+        headers: { Authorization: `Bearer ${token}` },
+        body: JSON.stringify(change('staticGen', { staticGen: data })),
+      })
+    const options = async () => {
+      const r = await gen.fetch('/api/settings/', { headers: { Authorization: `Bearer ${token}` } })
+      assert.equal(r.status, 200)
+      return (await r.json()).staticGen
+    }
+    assert.deepEqual(await options(), [
+      { variable: 'Root', name: 'Website Root', value: site },
+      { variable: 'Public', name: 'Public Directory', value: join(site, 'public') },
+      { variable: 'Exe', name: 'Hugo Executable', value: join(bin, 'hugo') },
+      { variable: 'Args', name: 'Hugo Arguments', value: [] },
+      { variable: 'CleanPublic', name: 'Clean Public', value: true },
+    ])
+
+    assert.equal((await put({ root: join(site, 'www'), cleanpublic: false, Unknown: 1 })).status, 200)
+    let values = (await options()).map((o) => o.value)
+    assert.equal(values[0], join(site, 'www'))
+    assert.equal(values[4], false)
+
+    assert.equal((await put({ Args: '--minify' })).status, 500)
+    assert.equal((await put({ CleanPublic: 'yes' })).status, 500)
+    values = (await options()).map((o) => o.value)
+    assert.deepEqual(values[3], [])
+    assert.equal(values[4], false)
+
+    await gen.stop()
+    const stored = JSON.parse(readPair(join(genCwd, 'veldrun.db'), 'config', 'staticgen_hugo').toString())
+    assert.equal(stored.Root, join(site, 'www'))
+    assert.equal(stored.CleanPublic, false)
+  } finally {
+    await gen.stop()
+    for (const dir of [bin, site, genCwd]) rmSync(dir, { recursive: true, force: true })
+  }
 })
