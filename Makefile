@@ -19,6 +19,8 @@ test: debug
 	@if [ -d tests/api ] && ls tests/api/*.test.js >/dev/null 2>&1; then \
 	  VELDRUN_BIN=$(abspath $(BUILD_DEBUG))/cmd/veldrun/veldrun node --test tests/api/; \
 	fi
+	cd frontend && npm test
+	VELDRUN_BIN=$(abspath $(BUILD_DEBUG))/cmd/veldrun/veldrun node --test tests/e2e/
 
 deps:
 	@bash scripts/deps.sh
