@@ -579,9 +579,8 @@ bool videoCondition(std::string_view path) {
 }
 
 Condition extensionCondition(std::string_view word) {
-  return [ext = "." + std::string(word)](std::string_view path) {
-    return extension_of(path) == ext;
-  };
+  return
+      [ext = "." + std::string(word)](std::string_view path) { return extension_of(path) == ext; };
 }
 
 searchOptions parseSearch(std::string_view query) {

@@ -15,7 +15,7 @@ const baseUser = (u) => ({
   ...u,
   filesystem: tree,
   allowCommands: true,
-  commands: ['echo', 'ls', 'sh', 'veldrun-no-such-program'],
+  commands: ['echo', 'ls', 'printf', 'sh', 'veldrun-no-such-program'],
   rules: [],
 })
 
@@ -176,6 +176,8 @@ test('command: refusals', async () => {
 test('command: output streams as it is written, both streams in one order', async () => {
   assert.deepEqual((await output('/bin/', 'sh twice.sh')).messages, ['one\n', 'two\n'])
   assert.equal((await output('/bin/', 'sh mixed.sh')).messages.join(''), 'a\nb\nc\n')
+  // Bytes that cannot be UTF-8 would make clients drop the connection: they arrive replaced.
+  assert.equal((await output('/', 'printf \\377ok\\303\\251')).messages.join(''), '\ufffdok\u00e9')
 })
 
 function zombieChildren(pid) {

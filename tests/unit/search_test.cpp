@@ -105,7 +105,8 @@ class WalkTree : public ::testing::Test {
     std::ofstream(root_ + "/" + path) << "x";
   }
 
-  std::vector<std::pair<std::string, bool>> walk(const std::string& dir, std::size_t stop_after = 0) {
+  std::vector<std::pair<std::string, bool>> walk(const std::string& dir,
+                                                 std::size_t stop_after = 0) {
     std::vector<std::pair<std::string, bool>> seen;
     walk_tree(dir, [&](std::string_view path, bool is_dir) {
       seen.emplace_back(std::string(path), is_dir);
@@ -125,14 +126,15 @@ TEST_F(WalkTree, DepthFirstInByteOrderWithLinksAndHiddenEntries) {
   file("a b/c");
   std::filesystem::create_directory_symlink(root_ + "/b", root_ + "/link");
   const std::vector<std::pair<std::string, bool>> want = {
-      {"", true},          {".hidden", true}, {".hidden/x", false}, {"B.txt", false},
-      {"a b", true},       {"a b/c", false},  {"b", true},          {"b/a.txt", false},
-      {"b/z.txt", false},  {"link", false},
+      {"", true},         {".hidden", true}, {".hidden/x", false}, {"B.txt", false},
+      {"a b", true},      {"a b/c", false},  {"b", true},          {"b/a.txt", false},
+      {"b/z.txt", false}, {"link", false},
   };
   EXPECT_EQ(walk(root_), want);
   // The same through a path with a trailing slash, and from a subdirectory.
   EXPECT_EQ(walk(root_ + "/").size(), want.size());
-  const std::vector<std::pair<std::string, bool>> sub = {{"", true}, {"a.txt", false}, {"z.txt", false}};
+  const std::vector<std::pair<std::string, bool>> sub = {
+      {"", true}, {"a.txt", false}, {"z.txt", false}};
   EXPECT_EQ(walk(root_ + "/b"), sub);
 }
 
