@@ -448,6 +448,8 @@ std::string scope_dir(const User& user, std::string_view virtual_dir) {
   return clean_path(scope + "/" + std::string(virtual_dir));
 }
 
+// The searched directory's path inside the scope. Backslashes are turned into separators before
+// the path is cleaned, so that none of them can form a ".." after the cleaning.
 std::string virtual_dir_of(std::string_view request_path) {
   std::string path(request_path);
   std::replace(path.begin(), path.end(), '\\', '/');
