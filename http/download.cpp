@@ -24,9 +24,11 @@ namespace vd::http {
 namespace {
 
 constexpr size_t kCopyBuffer = 64 * 1024;
-// A deflated entry may come out slightly larger than its input; entries this close to the 4 GiB
-// limit of plain zip records get the Zip64 form from the start, or their sizes would not fit.
-constexpr int64_t kZip64EntryThreshold = 0xF0000000LL;
+// A deflated entry may come out slightly larger than its input. An entry announced below 4 GiB
+// gets plain 32-bit zip records, so one that close to the limit is stored as it is, where the
+// output size is exactly the input size; larger entries get Zip64 records and may be deflated.
+constexpr int64_t kDeflateLimit = 0xFFFFFFFFLL - (16LL << 20);
+constexpr int64_t kPlainZipLimit = 0xFFFFFFFFLL;
 
 std::string attachment(std::string_view name) {
   return "attachment; filename*=utf-8''" + escape_file_name(name);
@@ -53,15 +55,16 @@ using EntryPtr = std::unique_ptr<archive_entry, EntryFree>;
 
 struct SinkState {
   const ArchiveSink* sink;
-  Error error;  // the sink's refusal, kept to report instead of libarchive's generic text
+  Error error;  // the sink's refusal; the writer stops at its next step
 };
 
+// Never reports a failure to libarchive: an archive in its fatal state is not cleaned up by
+// archive_write_free (its buffers leak). Once the sink refuses, later bytes are dropped and the
+// writer stops on its own after the step in progress.
 la_ssize_t write_to_sink(archive*, void* data, const void* buffer, size_t length) {
   auto* state = static_cast<SinkState*>(data);
-  if (state->error) return -1;
-  if (Error err = (*state->sink)(std::string_view(static_cast<const char*>(buffer), length))) {
-    state->error = std::move(err);
-    return -1;
+  if (!state->error) {
+    state->error = (*state->sink)(std::string_view(static_cast<const char*>(buffer), length));
   }
   return static_cast<la_ssize_t>(length);
 }
@@ -77,7 +80,7 @@ class ArchiveWriter {
     int rc = ARCHIVE_OK;
     if (format_ == ArchiveFormat::Zip) {
       rc = archive_write_set_format_zip(a_.get());
-      // Names are handed over as UTF-8 and flagged so, whatever the process locale.
+      // Names are flagged as UTF-8, what the web client names files in.
       if (rc == ARCHIVE_OK)
         rc = archive_write_set_format_option(a_.get(), "zip", "hdrcharset", "UTF-8");
     } else {
@@ -92,6 +95,11 @@ class ArchiveWriter {
           break;
         case ArchiveFormat::TarXz:
           rc = archive_write_add_filter_xz(a_.get());
+          // xz's default level 6 holds about 94 MiB per encoder; level 3 needs about a third of
+          // that, so concurrent downloads stay affordable.
+          if (rc == ARCHIVE_OK) {
+            rc = archive_write_set_filter_option(a_.get(), "xz", "compression-level", "3");
+          }
           break;
         case ArchiveFormat::TarBz2:
           rc = archive_write_add_filter_bzip2(a_.get());
@@ -119,19 +127,13 @@ class ArchiveWriter {
     return add(source.real_path, base_name(source.real_path), source.virtual_path, *info);
   }
 
-  // Ends the archive. After a failure of the sink nothing more can be written, so the writer is
-  // only released.
+  // Ends the archive (after a refusal of the sink its end is only dropped).
   Error close() {
     if (!a_) return {};
-    if (state_.error) {
-      archive_write_fail(a_.get());
-      a_.reset();
-      return {};
-    }
     Error err;
     if (archive_write_close(a_.get()) != ARCHIVE_OK) err = archive_error();
     a_.reset();
-    return err;
+    return state_.error ? state_.error : err;
   }
 
  private:
@@ -145,7 +147,14 @@ class ArchiveWriter {
 
   EntryPtr new_entry(const std::string& name, const FileInfo& info, mode_t type) const {
     EntryPtr entry(archive_entry_new());
-    archive_entry_set_pathname_utf8(entry.get(), name.c_str());
+    // Names are UTF-8 (what the web client names files in). The zip writer takes them in that
+    // form, flagged so; the tar writer needs the locale form, or it crashes in the C locale, and
+    // writes those bytes unchanged.
+    if (format_ == ArchiveFormat::Zip) {
+      archive_entry_set_pathname_utf8(entry.get(), name.c_str());
+    } else {
+      archive_entry_copy_pathname(entry.get(), name.c_str());
+    }
     archive_entry_set_filetype(entry.get(), type);
     archive_entry_set_perm(entry.get(), info.mode & 07777);
     archive_entry_set_mtime(entry.get(), info.mod_time.unix_seconds, info.mod_time.nanos);
@@ -153,18 +162,17 @@ class ArchiveWriter {
     return entry;
   }
 
-  Error write_header(archive_entry* entry, bool store, bool zip64) {
+  Error write_header(archive_entry* entry, bool store) {
     if (format_ == ArchiveFormat::Zip) {
       if (store) {
         archive_write_zip_set_compression_store(a_.get());
       } else {
         archive_write_zip_set_compression_deflate(a_.get());
       }
-      archive_write_set_format_option(a_.get(), "zip", "zip64", zip64 ? "1" : nullptr);
     }
     // ARCHIVE_WARN (a name that had to be converted, say) still writes the entry.
     if (archive_write_header(a_.get(), entry) < ARCHIVE_WARN) return archive_error();
-    return {};
+    return state_.error;
   }
 
   Error add(const std::string& real_path, const std::string& name, const std::string& virtual_path,
@@ -178,7 +186,7 @@ class ArchiveWriter {
   Error add_directory(const std::string& real_path, const std::string& name,
                       const std::string& virtual_path, const FileInfo& info) {
     EntryPtr entry = new_entry(name + "/", info, AE_IFDIR);
-    if (Error err = write_header(entry.get(), true, false)) return err;
+    if (Error err = write_header(entry.get(), true)) return err;
 
     int fd;
     do {
@@ -206,8 +214,12 @@ class ArchiveWriter {
     if (n < 0) return os_error(errno, "readlink", real_path);
     target.resize(static_cast<size_t>(n));
     EntryPtr entry = new_entry(name, info, AE_IFLNK);
-    archive_entry_set_symlink_utf8(entry.get(), target.c_str());
-    return write_header(entry.get(), true, false);
+    if (format_ == ArchiveFormat::Zip) {
+      archive_entry_set_symlink_utf8(entry.get(), target.c_str());
+    } else {
+      archive_entry_copy_symlink(entry.get(), target.c_str());
+    }
+    return write_header(entry.get(), true);
   }
 
   Error add_file(const std::string& real_path, const std::string& name, const FileInfo& info) {
@@ -220,8 +232,8 @@ class ArchiveWriter {
 
     EntryPtr entry = new_entry(name, info, AE_IFREG);
     archive_entry_set_size(entry.get(), info.size);
-    if (Error err = write_header(entry.get(), zip_stores_uncompressed(name),
-                                 info.size >= kZip64EntryThreshold)) {
+    const bool near_limit = info.size > kDeflateLimit && info.size <= kPlainZipLimit;
+    if (Error err = write_header(entry.get(), near_limit || zip_stores_uncompressed(name))) {
       return err;
     }
     // Exactly the size announced in the header is copied: a file that grows meanwhile is cut at
@@ -234,10 +246,11 @@ class ArchiveWriter {
       if (!n) return n.error();
       if (*n == 0) break;
       if (archive_write_data(a_.get(), buffer_.data(), *n) < 0) return archive_error();
+      if (state_.error) return state_.error;
       left -= static_cast<int64_t>(*n);
     }
     if (archive_write_finish_entry(a_.get()) < ARCHIVE_WARN) return archive_error();
-    return {};
+    return state_.error;
   }
 
   ArchiveFormat format_;

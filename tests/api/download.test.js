@@ -82,7 +82,6 @@ test('a folder downloads as an archive in each format, named after the folder', 
     assert.equal(r.status, 200, format)
     assert.equal(r.headers.get('content-disposition'), `attachment; filename*=utf-8''${name}`)
     assert.equal(r.headers.get('content-type'), type, format)
-    assert.equal(r.headers.get('content-length'), null, format)
     const file = await saveBody(r, name)
     const names = name.endsWith('.zip') ? zipNames(file) : tarNames(file)
     assert.deepEqual(names, docsTree, format)
@@ -112,6 +111,10 @@ test('the scope root is named "archive" and leaves out what the rules hide', asy
   const r = await get('/api/download/?format=tar')
   assert.equal(r.status, 200)
   assert.equal(r.headers.get('content-disposition'), "attachment; filename*=utf-8''archive.tar")
+  // Streamed: the length is not known beforehand (small archives may still get one from the
+  // server's own buffering, this one holds the 64 KiB database).
+  assert.equal(r.headers.get('content-length'), null)
+  assert.equal(r.headers.get('transfer-encoding'), 'chunked')
   const names = tarNames(await saveBody(r, 'archive.tar'))
   assert.ok(names.includes('./docs/sub/b.md') || names.includes('docs/sub/b.md'), names.join(','))
   assert.ok(names.some((n) => n.endsWith('data.bin')))
