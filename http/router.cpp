@@ -4,10 +4,12 @@
 
 #include "frontend/embed/assets.hpp"
 #include "http/auth.hpp"
+#include "http/download.hpp"
 #include "http/render.hpp"
 #include "http/resource.hpp"
 #include "http/router_helpers.hpp"
 #include "http/settings.hpp"
+#include "http/share.hpp"
 #include "http/static_files.hpp"
 #include "http/users.hpp"
 #include "http/websockets.hpp"
@@ -23,10 +25,13 @@ using ApiEndpoint = HandlerResult (*)(Context&, ResponseWriter&, Request&);
 // The API's endpoints by router name. Names not listed answer 404.
 const std::map<std::string, ApiEndpoint, std::less<>>& endpoints() {
   static const std::map<std::string, ApiEndpoint, std::less<>> table = {
+      {"checksum", checksumHandler},
       {"command", command},
+      {"download", downloadHandler},
       {"resource", resourceHandler},
       {"search", search},
       {"settings", settingsHandler},
+      {"share", shareHandler},
       {"users", usersHandler},
   };
   return table;
@@ -126,6 +131,10 @@ HandlerResult serve(Context& ctx, ResponseWriter& w, Request& r) {
   if (auto gen = ctx.core.static_gen; gen && p.starts_with("/preview")) {
     r.path.erase(0, 8);
     return gen->Preview(ctx, w, r);
+  }
+  if (p.starts_with("/share/")) {
+    r.path.erase(0, 7);
+    return sharePage(ctx, w, r);
   }
   w.header().set("x-frame-options", "SAMEORIGIN");
   w.header().set("x-content-type-options", "nosniff");
