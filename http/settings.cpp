@@ -129,6 +129,9 @@ HandlerResult put_static_gen(Context& ctx, const nlohmann::json& data) {
   // until the next successful change.
   std::vector<StaticGenField> fields = gen->fields();
   Error decoded = decode_static_gen(data, fields);
+  // Internal fields go back untouched: handing over their old values could undo a change the
+  // generator made to them meanwhile.
+  std::erase_if(fields, [](const StaticGenField& f) { return !is_public_field(f.name); });
   if (!fields.empty()) {
     if (Error e = gen->set_fields(fields)) return {500, e};
   }

@@ -39,7 +39,8 @@ Result<ModifyRequest> getUser(Context& ctx, Request& r);
 
 // Makes sure the scope directory (absolute, or relative to the working directory) exists,
 // creating it and its missing parents with mode 0755 (before the creation mask) when it does not.
-// A scope that exists but is no directory is 400 "Scope is not a dir"; other failures 500.
+// Code 0 when the scope is usable; a scope that exists but is no directory is 400 "Scope is not a
+// dir"; other failures 500.
 HandlerResult checkFS(std::string_view scope);
 
 }  // namespace vd::http

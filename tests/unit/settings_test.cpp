@@ -68,8 +68,9 @@ class FakeGen : public StaticGen {
   }
   Error set_fields(const std::vector<StaticGenField>& fields) override {
     std::lock_guard lock(mutex_);
-    ++set_calls;
+    set_names.clear();
     for (const auto& f : fields) {
+      set_names.push_back(f.name);
       if (f.name == "Root") root = std::get<std::string>(f.value);
       if (f.name == "Public") public_dir = std::get<std::string>(f.value);
       if (f.name == "Exe") exe = std::get<std::string>(f.value);
@@ -86,7 +87,7 @@ class FakeGen : public StaticGen {
   std::vector<std::string> args;
   bool clean_public = true;
   std::string preview_dir = "/tmp/preview";
-  int set_calls = 0;
+  std::vector<std::string> set_names;  // the fields handed to the last set_fields
 
  private:
   mutable std::mutex mutex_;
@@ -216,6 +217,9 @@ TEST_F(SettingsHandlerTest, StaticGenChangeIsAppliedThenStoredWhole) {
   EXPECT_EQ(res.code, 200) << res.err.text();
   EXPECT_EQ(gen->root, "/srv/www");
   EXPECT_EQ(gen->args, std::vector<std::string>{"-D"});
+  // Internal fields are not handed back, so nothing the generator did to them is undone.
+  EXPECT_EQ(gen->set_names,
+            (std::vector<std::string>{"Root", "Public", "Exe", "Args", "CleanPublic"}));
   EXPECT_EQ(config_->values["staticgen_fake"],
             R"({"Root":"/srv/www","Public":"/site/public","Exe":"/usr/bin/fake",)"
             R"("Args":["-D"],"CleanPublic":true})");
