@@ -7,7 +7,7 @@
 namespace vd::kv::detail {
 
 namespace {
-constexpr size_t kArenaBlock = 256 * 1024;
+constexpr size_t kArenaBlock = 1024 * 1024;
 }  // namespace
 
 unsigned char* Arena::alloc(size_t n) {

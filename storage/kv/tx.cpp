@@ -118,8 +118,19 @@ Error TxImpl::commit() {
   // (a full fsync when the file grew, so its new size is durable too).
   std::sort(pages.begin(), pages.end(),
             [](const NewPage& a, const NewPage& b) { return a.id < b.id; });
-  for (const NewPage& p : pages) {
-    if (Error e = write_all(db, p.data, size_t{p.count} << shift, p.id << shift)) return e;
+  // Pages that follow each other in the file and in memory (as pages taken from the end of the
+  // file mostly do) go out in one write.
+  for (size_t i = 0; i < pages.size();) {
+    size_t j = i + 1;
+    size_t bytes = size_t{pages[i].count} << shift;
+    while (j < pages.size() && pages[j].id == pages[j - 1].id + pages[j - 1].count &&
+           pages[j].data == pages[j - 1].data + (size_t{pages[j - 1].count} << shift) &&
+           bytes < (size_t{8} << 20)) {
+      bytes += size_t{pages[j].count} << shift;
+      ++j;
+    }
+    if (Error e = write_all(db, pages[i].data, bytes, pages[i].id << shift)) return e;
+    i = j;
   }
   if (Error e = flush(db, grew)) return e;
 
