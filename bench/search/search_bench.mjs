@@ -83,7 +83,7 @@ try {
   }
   const o = median(ours)
   const t = median(theirs)
-  console.log(`hits: ${ours.length ? expected : 0} expected per run`)
+  console.log(`hits per run: ${expected} (search and find agree)`)
   console.log(`search (websocket, until close): median ${o.toFixed(1)} ms  [${ours.map((x) => x.toFixed(1)).join(' ')}]`)
   console.log(`find -path '*${term}*':            median ${t.toFixed(1)} ms  [${theirs.map((x) => x.toFixed(1)).join(' ')}]`)
   console.log(`ratio search / find: ${(o / t).toFixed(2)} (target <= 1.5)`)
