@@ -123,11 +123,13 @@ void Freelist::rollback_tx(uint64_t txid) {
 }
 
 std::vector<pgid_t> Freelist::all() const {
-  std::vector<pgid_t> out;
-  out.reserve(count());
-  out = ids_;
-  for (auto& [txid, list] : pending_) out.insert(out.end(), list.begin(), list.end());
-  std::sort(out.begin(), out.end());
+  // The free ids are sorted already; only the (usually few) pending ones need sorting.
+  std::vector<pgid_t> pending;
+  pending.reserve(pending_count_);
+  for (auto& [txid, list] : pending_) pending.insert(pending.end(), list.begin(), list.end());
+  std::sort(pending.begin(), pending.end());
+  std::vector<pgid_t> out(ids_.size() + pending.size());
+  std::merge(ids_.begin(), ids_.end(), pending.begin(), pending.end(), out.begin());
   return out;
 }
 
