@@ -235,7 +235,7 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
   if (Error me = d->map_file(size, &d->map)) return fail_with(std::move(me));
   const unsigned char* r0 = d->map->base + kPageHeaderSize;
   const unsigned char* r1 = d->map->base + d->ps + kPageHeaderSize;
-  // Beyond the spec's checks: a meta whose high-water mark lies beyond the end of the file cannot
+  // Beyond the format's own checks: a meta whose high-water mark lies beyond the end of the file cannot
   // be the last commit (the file is grown before its meta is written), so it is not used.
   auto usable = [&](const unsigned char* r) {
     Error e = validate_meta(r);

@@ -1,4 +1,4 @@
-// The embedded key/value database engine (spec Part 3.2): one file of fixed-size pages holding a
+// The embedded key/value database engine: one file of fixed-size pages holding a
 // copy-on-write B+tree of named, nestable buckets; one read-write transaction at a time beside any
 // number of read-only ones, each seeing the snapshot of the last commit before it began.
 //
@@ -12,7 +12,7 @@
 // Lifetimes: a Tx must end (commit, rollback or destruction) before its DB is closed; Buckets and
 // Cursors are handles into their Tx and must not outlive the Tx object; byte views returned by get
 // and by cursors stay valid until the transaction ends (in a read-write transaction, until the key
-// is next changed). Errors are values of kv_category() with the spec's exact texts.
+// is next changed). Errors are values of kv_category() with the format's exact texts.
 #pragma once
 
 #include <chrono>
@@ -238,7 +238,7 @@ class Tx {
 
 class DB {
  public:
-  // Opens or creates the file (spec Part 3.2, Opening). Errors: "timeout", "invalid database",
+  // Opens or creates the file. Errors: "timeout", "invalid database",
   // "version mismatch", "checksum error", "file size too small", operating-system errors.
   static Result<std::unique_ptr<DB>> open(const std::string& path, const Options& options = {});
   ~DB();

@@ -1,4 +1,4 @@
-// The byte layout of the database file (spec Part 3.2, Data model): page header, meta record,
+// The byte layout of the database file: page header, meta record,
 // branch and leaf elements, bucket values. Internal to the engine.
 #pragma once
 
@@ -90,7 +90,7 @@ Meta decode_meta(const unsigned char* record);
 void encode_meta(const Meta& m, unsigned char* record);
 // A zeroed page of `page_size` bytes holding meta `m` (page id = txid mod 2).
 void write_meta_page(const Meta& m, unsigned char* page, uint32_t page_size);
-// The spec's validation: magic ("invalid database"), version ("version mismatch"), checksum 0 or
+// Meta validation: magic ("invalid database"), version ("version mismatch"), checksum 0 or
 // matching ("checksum error"). Also refuses records whose numbers cannot describe a file
 // (page size, page ids) as "invalid database".
 Error validate_meta(const unsigned char* record);

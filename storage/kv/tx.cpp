@@ -1,4 +1,4 @@
-// Transactions: the public handle and the commit in the order of spec Part 3.2 (rebalance,
+// Transactions: the public handle and the commit in its fixed order (rebalance,
 // spill, freelist, growth, pages in ascending order, flush, meta, flush).
 #include <algorithm>
 #include <cstring>
