@@ -115,6 +115,32 @@ Error copy_body(Request& r, FileHandle& file) {
   }
 }
 
+// A listing's answer runs to megabytes. Sized up front, it is built without regrowing, so it is
+// never copied on the way and never held twice while it grows.
+std::size_t json_size_hint(const File& file) {
+  constexpr std::size_t kPerRecord = 192;  // keys, punctuation, numbers, the time
+  auto record = [](const File& f) {
+    return kPerRecord + f.Kind.size() + f.Name.size() + f.URL.size() + f.Extension.size() +
+           f.Path.size() + f.VirtualPath.size() + f.Type.size() + f.Content.size() +
+           f.Metadata.size() + f.Language.size();
+  };
+  std::size_t size = record(file) + 128;
+  if (file.Listing) {
+    for (const File& item : file.Listing->Items) size += record(item);
+  }
+  return size;
+}
+
+HandlerResult render_file(ResponseWriter& w, const File& file) {
+  std::string body;
+  body.reserve(json_size_hint(file));
+  json::Writer writer(body);
+  file.write_json(writer);
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  if (Error err = w.write(body)) return {500, err};
+  return {0, {}};
+}
+
 HandlerResult create_directory(Context& ctx, std::string_view path) {
   Error e = ctx.user->FileSystem->Mkdir(path, kNewEntryPerm);
   return {ErrorToHTTP(e, false), e};
@@ -272,7 +298,7 @@ HandlerResult listingHandler(Context& ctx, ResponseWriter& w, Request& r) {
   file.Listing->Sort = std::move(choice->sort);
   file.Listing->Order = std::move(choice->order);
   file.ApplySort();
-  return renderJSON(w, file);
+  return render_file(w, file);
 }
 
 HandlerResult resourcePostPutHandler(Context& ctx, ResponseWriter& w, Request& r) {
