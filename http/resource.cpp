@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fileutils/fileutils.hpp"
-#include "http/render.hpp"
 #include "http/router_helpers.hpp"
 #include "util/escape.hpp"
+#include "util/json_writer.hpp"
 #include "util/logger.hpp"
 #include "veldrun/events.hpp"
 #include "veldrun/file.hpp"
@@ -115,8 +115,8 @@ Error copy_body(Request& r, FileHandle& file) {
   }
 }
 
-// A listing's answer runs to megabytes. Sized up front, it is built without regrowing, so it is
-// never copied on the way and never held twice while it grows.
+// A listing's answer runs to megabytes (a text file's to ten). Sized up front, it is built without
+// regrowing, so it is never copied on the way and never held twice while it grows.
 std::size_t json_size_hint(const File& file) {
   constexpr std::size_t kPerRecord = 192;  // keys, punctuation, numbers, the time
   auto record = [](const File& f) {
@@ -285,7 +285,7 @@ HandlerResult resourceGetHandler(Context& ctx, ResponseWriter& w, Request& r) {
   } else {
     file.Kind = "preview";
   }
-  return renderJSON(w, file);
+  return render_file(w, file);
 }
 
 HandlerResult listingHandler(Context& ctx, ResponseWriter& w, Request& r) {
