@@ -42,9 +42,17 @@ work=$(mktemp -d /tmp/veldrun-bench-listing-XXXXXX)
 chmod 755 "$work"
 veldrun_pid=
 nginx_started=
+# Runs under `set -e`: every step tolerates failure, so that one cannot keep the others from
+# running (a killed server's wait reports its signal).
 cleanup() {
-  [ -n "$veldrun_pid" ] && kill "$veldrun_pid" 2>/dev/null && wait "$veldrun_pid" 2>/dev/null
-  [ -n "$nginx_started" ] && "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" -s stop 2>/dev/null
+  if [ -n "$nginx_started" ]; then
+    "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" \
+      -s stop 2>/dev/null || true
+  fi
+  if [ -n "$veldrun_pid" ]; then
+    kill "$veldrun_pid" 2>/dev/null || true
+    wait "$veldrun_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
