@@ -7,7 +7,7 @@
 #     `tar -czf` of the same tree; prints our time / theirs (target <= 1.1) and veldrun's peak
 #     resident memory during each archive (VmHWM; target under 64 MiB).
 #
-# Environment: SIZE_MB (1024; smaller for quick runs), ROUNDS (3 timed downloads of the single
+# Environment: SIZE_MB (1024; smaller for quick runs), ROUNDS (5 timed downloads of the single
 # file per server, medians compared), BUILD_DIR (build-bench-dl beside the sources; a Release
 # build of veldrun is made there), VELDRUN_BIN (skip the build and use this executable),
 # KEEP=1 (leave the temporary folder).
@@ -16,7 +16,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 here=$repo/bench/download
 size_mb=${SIZE_MB:-1024}
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-5}
 build=${BUILD_DIR:-$repo/build-bench-dl}
 
 # Benchmark-only tools come from Debian; install the missing ones.
@@ -145,12 +145,14 @@ mbs() { printf '%s\n' "$@" | awk '{printf "%s%.0f", (NR > 1 ? " " : ""), $1 / 10
 ours_m=$(printf '%s\n' "${ours[@]}" | median)
 theirs_m=$(printf '%s\n' "${theirs[@]}" | median)
 copies_m=$(printf '%s\n' "${copies[@]}" | median)
+ours_b=$(printf '%s\n' "${ours[@]}" | sort -g | tail -1)
+theirs_b=$(printf '%s\n' "${theirs[@]}" | sort -g | tail -1)
 echo
 echo "single file of $(mib "$file_size") MiB, $rounds downloads each (MiB/s, medians compared)"
 echo "  veldrun                 $(mbs "${ours[@]}")  median $(mib "$ours_m")"
 echo "  nginx (sendfile on)     $(mbs "${theirs[@]}")  median $(mib "$theirs_m")"
 echo "  nginx (sendfile off)    $(mbs "${copies[@]}")  median $(mib "$copies_m")  (reference)"
-echo "  ratio veldrun / nginx   $(awk -v a="$ours_m" -v b="$theirs_m" 'BEGIN {printf "%.2f", a / b}')  (target >= 0.9)"
+echo "  ratio veldrun / nginx   $(awk -v a="$ours_m" -v b="$theirs_m" 'BEGIN {printf "%.2f", a / b}')  (target >= 0.9; of the best downloads $(awk -v a="$ours_b" -v b="$theirs_b" 'BEGIN {printf "%.2f", a / b}'))"
 
 # 2. The tree as archives. The peak resident memory is reset before each archive (writing 5 to
 # clear_refs), so VmHWM afterwards is the peak during that archive alone.
@@ -158,9 +160,12 @@ tree_bytes=$(du -sb "$data/tree" | cut -f1)
 find "$data/tree" -type f -exec cat {} + >/dev/null # into the page cache
 hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$veldrun_pid/status"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$veldrun_pid/status"; }
-archive() { # format -> "seconds bytes peak_kib"
-  local out code size time
+ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$veldrun_pid/stat"; }
+archive() { # format -> "seconds bytes peak_kib cpu_seconds"
+  local out code size time before
   echo 5 >"/proc/$veldrun_pid/clear_refs"
+  before=$(cpu_ticks)
   out=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{time_total}' \
     "$veldrun_url/api/download/tree/?format=$1")
   read -r code size time <<<"$out"
@@ -168,27 +173,26 @@ archive() { # format -> "seconds bytes peak_kib"
     echo "archive $1: status $code, $size bytes" >&2
     exit 1
   fi
-  echo "$time $size $(hwm_kib)"
+  echo "$time $size $(hwm_kib) $(awk -v t="$(($(cpu_ticks) - before))" -v hz="$ticks" 'BEGIN {printf "%.2f", t / hz}')"
 }
-timed() { # command... -> seconds
-  local start end
-  start=$(now)
-  "$@"
-  end=$(now)
-  awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}'
+timed() { # command... -> "wall_seconds cpu_seconds" (the cpu time of the command and its children)
+  local TIMEFORMAT='%R %U %S' out
+  out=$( { time "$@"; } 2>&1)
+  awk '{printf "%.3f %.2f", $1, $2 + $3}' <<<"$out"
 }
 zip_cli() { (cd "$data" && zip -q -r -6 - tree >/dev/null); }
 tar_cli() { (cd "$data" && tar -czf - tree >/dev/null); }
 
 echo
 echo "tree of $(mib "$tree_bytes") MiB, one archive each; veldrun resident at rest $(($(rss_kib) / 1024)) MiB"
-read -r zip_ours zip_size zip_peak <<<"$(archive zip)"
-zip_theirs=$(timed zip_cli)
-read -r tgz_ours tgz_size tgz_peak <<<"$(archive targz)"
-tgz_theirs=$(timed tar_cli)
-report() { # label ours theirs tool size peak
-  printf '  %-7s veldrun %7.1f s (%s MiB archive), %-14s %7.1f s, ratio %.2f (target <= 1.1), veldrun peak RSS %s MiB (target < 64)\n' \
-    "$1" "$2" "$(mib "$5")" "$4" "$3" "$(awk -v a="$2" -v b="$3" 'BEGIN {print a / b}')" "$(($6 / 1024))"
+read -r zip_ours zip_size zip_peak zip_ours_cpu <<<"$(archive zip)"
+read -r zip_theirs zip_theirs_cpu <<<"$(timed zip_cli)"
+read -r tgz_ours tgz_size tgz_peak tgz_ours_cpu <<<"$(archive targz)"
+read -r tgz_theirs tgz_theirs_cpu <<<"$(timed tar_cli)"
+report() { # label tool ours ours_cpu theirs theirs_cpu size peak
+  printf '  %-7s veldrun %6.1f s (cpu %6.1f s), %-9s %6.1f s (cpu %6.1f s): ratio %.2f (target <= 1.1), cpu ratio %.2f; archive %s MiB; veldrun peak RSS %s MiB (target < 64)\n' \
+    "$1" "$3" "$4" "$2" "$5" "$6" "$(awk -v a="$3" -v b="$5" 'BEGIN {print a / b}')" \
+    "$(awk -v a="$4" -v b="$6" 'BEGIN {print a / b}')" "$(mib "$7")" "$(($8 / 1024))"
 }
-report zip "$zip_ours" "$zip_theirs" "zip -r -6" "$zip_size" "$zip_peak"
-report tar.gz "$tgz_ours" "$tgz_theirs" "tar -czf" "$tgz_size" "$tgz_peak"
+report zip "zip -r -6" "$zip_ours" "$zip_ours_cpu" "$zip_theirs" "$zip_theirs_cpu" "$zip_size" "$zip_peak"
+report tar.gz "tar -czf" "$tgz_ours" "$tgz_ours_cpu" "$tgz_theirs" "$tgz_theirs_cpu" "$tgz_size" "$tgz_peak"
