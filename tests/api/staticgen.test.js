@@ -71,3 +71,35 @@ test('the preview is rebuilt and served, and stored settings win on the next sta
     await server.stop()
   }
 })
+
+test('with Hugo attached, an Archetype header makes a post and a plain POST uploads', async () => {
+  const gen = fakeGenerators()
+  const cwd = tempDir()
+  const site = join(cwd, 'site')
+  mkdirSync(join(site, 'posts'), { recursive: true })
+  const server = await startServer({ cwd, args: ['--staticgen', 'hugo', '--scope', site], env: gen.env })
+  try {
+    const token = await server.login()
+    const headers = { Authorization: `Bearer ${token}` }
+    const made = await server.fetch('/api/resource/posts/a.md', {
+      method: 'POST',
+      headers: { ...headers, Archetype: 'default' },
+    })
+    assert.equal(made.status, 200)
+    assert.equal(made.headers.get('location'), '/files/content/posts/a.md')
+    assert.equal(gen.calls(), `${site}|new posts/a.md --kind default\n`)
+
+    const refused = await server.fetch('/api/resource/posts/a', {
+      method: 'POST',
+      headers: { ...headers, Archetype: 'default' },
+    })
+    assert.equal(refused.status, 400)
+
+    const upload = await server.fetch('/api/resource/posts/b.md', { method: 'POST', headers, body: 'hello' })
+    assert.equal(upload.status, 200)
+    assert.equal(readFileSync(join(site, 'posts/b.md'), 'utf8'), 'hello')
+    assert.equal(gen.calls(), `${site}|new posts/a.md --kind default\n`)
+  } finally {
+    await server.stop()
+  }
+})
