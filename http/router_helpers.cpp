@@ -1,5 +1,7 @@
 #include "http/router_helpers.hpp"
 
+#include "fileutils/fileutils.hpp"
+
 #include <cerrno>
 #include <vector>
 
@@ -39,35 +41,6 @@ bool matchURL(std::string_view path, std::string_view prefix) {
     if (lower(path[i]) != lower(prefix[i])) return false;
   }
   return true;
-}
-
-std::string clean_path(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t leading_dotdots = 0;  // ".." kept at the front of a relative path
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.size() > leading_dotdots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-        ++leading_dotdots;
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(parts[i]);
-  }
-  return out.empty() ? "." : out;
 }
 
 std::string sanitizeURL(std::string_view path) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "fileutils/fileutils.hpp"  // clean_path, SlashClean
 #include "util/error.hpp"
 
 namespace vd::http {
@@ -21,10 +22,6 @@ bool matchURL(std::string_view path, std::string_view prefix);
 // The path cleaned as an absolute path ("." and ".." resolved, repeated "/" collapsed), keeping a
 // trailing "/" when it had one: "a//b/../c/" -> "/a/c/", "" -> "/", "/../.." -> "/".
 std::string sanitizeURL(std::string_view path);
-
-// Lexical clean-up of a slash path, as path.Clean does: "" -> ".", "a/../.." -> "..", "/a/" ->
-// "/a".
-std::string clean_path(std::string_view path);
 
 // The status for an error: none 200, permission 403, absence 404 (410 when `gone`), presence 409,
 // anything else 500 (the program's own error values included).

@@ -1,5 +1,7 @@
 #include "cmd/veldrun/config_file.hpp"
 
+#include "fileutils/fileutils.hpp"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,36 +34,6 @@ namespace {
 
 using config_formats::config_error;
 using Kind = ConfigValue::Kind;
-
-// Lexical clean-up of a slash-separated path: no empty or "." elements, ".." folded where it can
-// be, "." for nothing.
-std::string clean_path(std::string_view path) {
-  bool absolute = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(i, end - i);
-    i = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!absolute) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = absolute ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 std::string absolute_dir(std::string_view dir, std::string_view cwd, std::string_view home) {
   std::string path(dir);
