@@ -27,10 +27,7 @@ std::string Dir::cleaned_root() const {
 
 Result<std::string> Dir::resolve(std::string_view path) const {
   if (path.find('\0') != std::string_view::npos) return fail(not_exist());
-  std::string joined = root_.empty() ? "." : root_;
-  joined += '/';
-  joined += SlashClean(path);
-  return clean_path(joined);
+  return join_under(root_, path);
 }
 
 Error Dir::Copy(std::string_view source, std::string_view destination) const {

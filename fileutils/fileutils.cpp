@@ -219,6 +219,13 @@ std::string SlashClean(std::string_view path) {
   return clean_path(path);
 }
 
+std::string join_under(std::string_view root, std::string_view path) {
+  std::string joined = root.empty() ? std::string(".") : std::string(root);
+  joined += '/';
+  joined += SlashClean(path);
+  return clean_path(joined);
+}
+
 std::string parent_path(std::string_view path) {
   std::string cleaned = clean_path(path);
   size_t slash = cleaned.rfind('/');

@@ -89,6 +89,10 @@ std::string clean_path(std::string_view path);
 // unless it is "/", and never leads above the root.
 std::string SlashClean(std::string_view path);
 
+// The real path of a user path under `root`: the root ("." when empty) joined with
+// SlashClean(path) and cleaned, so nothing in `path` can lead above the root.
+std::string join_under(std::string_view root, std::string_view path);
+
 // Everything before the last element of a cleaned path ("/a/b" → "/a", "a" → ".", "/" → "/").
 std::string parent_path(std::string_view path);
 

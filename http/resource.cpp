@@ -49,8 +49,7 @@ class BodyDrain {
 // The user's scope joined with the cleaned virtual path: what event commands get as FILE for the
 // events that name the file on the server.
 std::string real_path_of(const User& user, std::string_view virtual_path) {
-  return vd::clean_path((user.Scope.empty() ? std::string(".") : user.Scope) + "/" +
-                        SlashClean(virtual_path));
+  return join_under(user.Scope, virtual_path);
 }
 
 HandlerResult event_failure(Error e) {

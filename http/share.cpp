@@ -27,7 +27,7 @@ bool expired(const ShareLink& link, const Time& now) {
 // The real path of an item: the scope joined with the cleaned request path ("/docs/" and "/docs"
 // name the same item).
 std::string item_path(const User& user, std::string_view path) {
-  return clean_path((user.Scope.empty() ? std::string(".") : user.Scope) + "/" + SlashClean(path));
+  return join_under(user.Scope, path);
 }
 
 // Whether a stored real path lies inside the user's scope (the scope itself included).

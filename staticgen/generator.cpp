@@ -72,7 +72,7 @@ bool is_executable_file(const std::string& path) {
 }
 
 std::string join_scope(const std::string& scope, std::string_view virtual_path) {
-  return clean_path((scope.empty() ? std::string(".") : scope) + SlashClean(virtual_path));
+  return join_under(scope, virtual_path);
 }
 
 Error wrong_type(std::string_view field) {

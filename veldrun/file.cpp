@@ -67,8 +67,7 @@ std::string join_path(std::string_view base, std::string_view name) {
 }
 
 std::string real_path_of(const User& user, std::string_view virtual_path) {
-  return clean_path((user.Scope.empty() ? std::string(".") : user.Scope) + "/" +
-                    SlashClean(virtual_path));
+  return join_under(user.Scope, virtual_path);
 }
 
 void fill_from_stat(File& file, const struct stat& st) {
