@@ -144,13 +144,20 @@ TEST(LoggerTest, LinesCarryTheLocalTimePrefix) {
     EXPECT_EQ(line.substr(20), bodies[i]);
   }
   // The prefix is the local wall clock: compare with the C library's reading of the same zone.
-  const time_t now = ::time(nullptr);
+  // time() reads a coarse clock that can lag the precise one by a tick, so both readings come
+  // from the same clock the logger uses.
+  const auto wall_seconds = [] {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  const time_t now = wall_seconds();
   struct tm tm {};
   localtime_r(&now, &tm);
   char expected[32];
   strftime(expected, sizeof expected, "%Y/%m/%d %H:%M:%S ", &tm);
   const std::string got = log::prefix(Time::now());
-  const time_t later = ::time(nullptr);
+  const time_t later = wall_seconds();
   if (later == now) {
     EXPECT_EQ(got, expected);
   }

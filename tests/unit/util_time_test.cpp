@@ -207,9 +207,15 @@ TEST(TimeTest, FromUnixCarriesNanoseconds) {
 
 TEST(TimeTest, NowIsInTheLocalZoneAndCurrent) {
   ScopedTimeZone tz("<+0530>-5:30");
-  const int64_t before = ::time(nullptr);
+  // Read the precise clock around it: time() reads a coarse one that can lag by a tick.
+  const auto wall_seconds = [] {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+  };
+  const int64_t before = wall_seconds();
   const Time t = Time::now();
-  const int64_t after = ::time(nullptr);
+  const int64_t after = wall_seconds();
   EXPECT_GE(t.unix_seconds, before);
   EXPECT_LE(t.unix_seconds, after);
   EXPECT_EQ(t.offset_seconds, 19800);
