@@ -66,11 +66,20 @@ test('token verification table', async () => {
     ['altered signature', makeToken(claims(), key).slice(0, -2) + 'AA', 403],
     ['empty signature', makeToken(claims(), key).split('.').slice(0, 2).join('.') + '.', 403],
     ['exp one second past', makeToken(claims({ exp: now() - 1 }), key), 403],
-    ['exp this second', makeToken(claims({ exp: now() }), key), 200],
     ['nbf in the future', makeToken(claims({ nbf: now() + 60 }), key), 403],
     ['iat in the future', makeToken(claims({ iat: now() + 60 }), key), 403],
     ['unknown user', makeToken(claims({ ID: 99 }), key), 403],
   ]
+  // A token expiring in the current second is still good; the second must not pass between
+  // making it and the server's check, so the case is retried when it does.
+  for (let attempt = 0; ; attempt++) {
+    const second = now()
+    const token = makeToken(claims({ exp: second }), key)
+    const r = await renew({ Authorization: `Bearer ${token}` })
+    if (now() !== second && attempt < 20) continue
+    assert.equal(r.status, 200, 'exp this second')
+    break
+  }
   for (const [name, token, status] of cases) {
     const r = await renew({ Authorization: `Bearer ${token}` })
     assert.equal(r.status, status, name)
