@@ -1,4 +1,4 @@
-// Corrupted database files (spec Part 3.2): files with bytes flipped or fields rewritten — in the
+// Corrupted database files: files with bytes flipped or fields rewritten — in the
 // meta pages (with and without a repaired checksum), the freelist, branch, leaf and overflow pages,
 // bucket headers, element positions and sizes — plus truncated files and pages copied over others.
 // Opening and reading each one must give an error or read consistently; it must never crash, hang

@@ -1,4 +1,4 @@
-// Crash consistency of the database engine (spec Part 3.2, Failure handling): a forked child
+// Crash consistency of the database engine: a forked child
 // commits randomized transactions in a loop and reports each commit over a pipe as soon as
 // commit() returns; the parent kills it with SIGKILL at random moments. After every kill the file
 // must open, pass the consistency check, hold every transaction reported committed, and hold the

@@ -1,4 +1,4 @@
-// The database file format, checked byte by byte (spec Part 3.2, edge cases).
+// The database file format, checked byte by byte.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,4 +1,4 @@
-// Model test of the database engine (spec Part 3.2): random operations — puts of 1 byte to 100 KB,
+// Model test of the database engine: random operations — puts of 1 byte to 100 KB,
 // deletes, nested buckets, bucket deletion, sequences, the limit errors — applied both to the
 // engine and to an in-memory model, over many transactions (some rolled back) and reopenings, with
 // the consistency check and a full comparison after every commit. Deep trees (several levels of

@@ -1,7 +1,7 @@
 // Shared pieces of the database engine's robustness tests (crash, fault, model, corruption):
 // a temporary directory, an in-memory model of a database (nested buckets, pairs, sequences), the
 // reading of a whole database into that model, the comparison of two models, and a small raw
-// reader of the file format that tells the tests what each page is (spec Part 3.2, Data model).
+// reader of the file format that tells the tests what each page is.
 #pragma once
 
 #include <fcntl.h>
