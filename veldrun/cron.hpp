@@ -71,7 +71,7 @@ class Cron {
   Cron(const Cron&) = delete;
   Cron& operator=(const Cron&) = delete;
 
-  // Adds a recurring job; fails when the specification does not parse. The first run is at the
+  // Adds a recurring job; fails when the schedule does not parse. The first run is at the
   // first matching second after now.
   Result<JobId> add(std::string_view spec, Job job);
   // Adds a job that runs once, at the first step at or after `at` (a time already past runs at

@@ -20,28 +20,13 @@
 
 #include "util/rotating_file.hpp"
 
+#include "tests/unit/time_zone_fixture.hpp"
+
 namespace vd {
 namespace {
 
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ScopedTimeZone;
+using testing::wall_seconds;
 
 // A fresh temporary directory per test, removed afterwards.
 class LogFileTest : public ::testing::Test {
@@ -144,13 +129,6 @@ TEST(LoggerTest, LinesCarryTheLocalTimePrefix) {
     EXPECT_EQ(line.substr(20), bodies[i]);
   }
   // The prefix is the local wall clock: compare with the C library's reading of the same zone.
-  // time() reads a coarse clock that can lag the precise one by a tick, so both readings come
-  // from the same clock the logger uses.
-  const auto wall_seconds = [] {
-    struct timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec;
-  };
   const time_t now = wall_seconds();
   struct tm tm {};
   localtime_r(&now, &tm);

@@ -7,29 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "tests/unit/time_zone_fixture.hpp"
+
 namespace vd {
 namespace {
 
-// Sets TZ for the life of the object and restores the previous value.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ScopedTimeZone;
+using testing::wall_seconds;
 
 struct FormatCase {
   Time time;
@@ -207,12 +191,6 @@ TEST(TimeTest, FromUnixCarriesNanoseconds) {
 
 TEST(TimeTest, NowIsInTheLocalZoneAndCurrent) {
   ScopedTimeZone tz("<+0530>-5:30");
-  // Read the precise clock around it: time() reads a coarse one that can lag by a tick.
-  const auto wall_seconds = [] {
-    struct timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec);
-  };
   const int64_t before = wall_seconds();
   const Time t = Time::now();
   const int64_t after = wall_seconds();
