@@ -1,0 +1,5 @@
+import { css } from '@codemirror/lang-css'
+
+export function create() {
+  return css()
+}

@@ -1,0 +1,5 @@
+import { java } from '@codemirror/lang-java'
+
+export function create() {
+  return java()
+}

@@ -1,0 +1,5 @@
+import { json } from '@codemirror/lang-json'
+
+export function create() {
+  return json()
+}

@@ -1,0 +1,5 @@
+import { rust } from '@codemirror/lang-rust'
+
+export function create() {
+  return rust()
+}

@@ -1,0 +1,5 @@
+import { sql } from '@codemirror/lang-sql'
+
+export function create() {
+  return sql()
+}

@@ -1,0 +1,5 @@
+import { xml } from '@codemirror/lang-xml'
+
+export function create() {
+  return xml()
+}

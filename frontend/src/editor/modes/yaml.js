@@ -1,0 +1,5 @@
+import { yaml } from '@codemirror/lang-yaml'
+
+export function create() {
+  return yaml()
+}
