@@ -17,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <limits>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -475,6 +473,39 @@ void linger_close(Connection& conn) {
   conn.socket.close(ec);
 }
 
+// Reads the next request head into the parser; body bytes that arrived with it stay in the buffer
+// until the handler asks for them. The head is measured exactly, from its first byte to the end of
+// its closing empty line: the parser's own limit applies to the request line and the fields
+// separately, so it alone would let a head of nearly twice the limit through.
+beast::error_code read_head(Connection& conn, std::size_t limit) {
+  Parser& parser = *conn.parser;
+  beast::error_code ec;
+  std::size_t parsed = 0;  // the parser takes the request line before the fields are complete
+  for (;;) {
+    if (conn.buffer.size() > 0) {
+      std::size_t used = parser.put(conn.buffer.data(), ec);
+      conn.buffer.consume(used);
+      parsed += used;
+      if (parser.is_header_done()) {
+        return parsed > limit ? beast::error_code(bhttp::error::header_limit) : beast::error_code();
+      }
+      if (ec && ec != bhttp::error::need_more) return ec;
+      // Everything buffered belongs to the unfinished head.
+      if (parsed + conn.buffer.size() > limit) return bhttp::error::header_limit;
+    }
+    std::size_t room = std::min(kReadChunk, conn.buffer.max_size() - conn.buffer.size());
+    if (room == 0) return bhttp::error::buffer_overflow;
+    std::size_t n = conn.stream.read_some(conn.buffer.prepare(room), ec);
+    conn.buffer.commit(n);
+    if (ec == asio::error::eof) {
+      return parser.got_some() || conn.buffer.size() > 0
+                 ? beast::error_code(bhttp::error::partial_message)
+                 : beast::error_code(bhttp::error::end_of_stream);
+    }
+    if (ec) return ec;
+  }
+}
+
 void reply_raw(Connection& conn, int code) {
   std::string text = std::to_string(code) + " " + std::string(status_text(code));
   std::string out = "HTTP/1.1 " + text +
@@ -564,11 +595,8 @@ void Server::Impl::serve_connection(Connection& conn) {
     // Bodies have no size limit of the server's own (uploads may be any size).
     conn.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     conn.stream.set_deadline(Clock::now() + options.header_timeout);
-    beast::error_code ec;
-    bhttp::read_header(conn.stream, conn.buffer, *conn.parser, ec);
+    beast::error_code ec = read_head(conn, options.max_header_bytes);
     conn.stream.set_deadline(std::nullopt);
-    // Body bytes that arrived with the head wait in the buffer until the handler asks for them.
-    if (ec == bhttp::error::need_buffer && conn.parser->is_header_done()) ec = {};
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       reply_raw(conn, 431);
       return;

@@ -405,6 +405,35 @@ TEST(Server, AnswersOversizedHeadsWith431) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(Server, MeasuresTheWholeHeadAgainstItsLimit) {
+  TestServer server([](ResponseWriter& w, Request&) { (void)w.write("served"); });
+  // A head of exactly `size` bytes, its closing empty line included; `target` bytes of it in the
+  // request line.
+  auto head_of = [](std::size_t size, std::size_t target = 1) {
+    std::string head = "GET /" + std::string(target - 1, 't') + " HTTP/1.1\r\nHost: t\r\nX-Fill: ";
+    head += std::string(size - head.size() - 4, 'f') + "\r\n\r\n";
+    return head;
+  };
+  constexpr std::size_t kLimit = 64 * 1024;
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"exactly the limit", head_of(kLimit), 200},
+      {"one byte over", head_of(kLimit + 1), 431},
+      // Each part alone is under the limit; together they are over it.
+      {"long request line and long fields", head_of(kLimit + 1000, 40 * 1024), 431},
+      {"long request line, within the limit", head_of(kLimit, 40 * 1024), 200},
+  };
+  for (const auto& c : cases) {
+    auto answer = round_trip(server.port(), c.head);
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, c.status) << c.name;
+  }
+}
+
 TEST(Server, DropsHeadsThatDoNotArriveInTime) {
   ServerOptions options;
   options.header_timeout = std::chrono::milliseconds(100);
