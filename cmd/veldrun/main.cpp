@@ -1,5 +1,7 @@
 // Start-up: command line, configuration file, log output, database, core object, setup, generator,
 // listening socket, then serving until the process is killed.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -38,6 +40,16 @@ vd::User default_user(const vd::Options& o) {
   user.Rules = std::vector<vd::Rule>{};
   user.FileSystem = std::make_shared<vd::Dir>(o.scope);
   return user;
+}
+
+// Every connection holds a descriptor while it waits for its head, so the soft limit (often 1024)
+// rather than memory would cap how many clients, slow ones included, can be connected at once.
+// Raising it to the hard limit needs no privilege.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -84,6 +96,7 @@ int main(int argc, char** argv) {
     if (vd::Error e = core->Attach(generator)) fatal(e);
   }
 
+  raise_open_file_limit();
   std::string address = options.address + ":" + options.port;
   auto server = vd::http::Server::listen(address, vd::http::Handler(*core));
   if (!server) fatal(server.error());
