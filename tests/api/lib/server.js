@@ -21,9 +21,11 @@ export function runOnce(args, { cwd = tempDir(), timeout = 20000, env } = {}) {
   return { status: r.status, stdout: r.stdout, stderr: r.stderr, cwd }
 }
 
-// Starts a server and waits for its "Listening on" line.
-export async function startServer({ args = [], cwd = tempDir(), keepDir = false, env } = {}) {
-  const proc = spawn(BIN, args, { cwd, env: env ?? process.env, stdio: ['ignore', 'pipe', 'pipe'] })
+// Starts a server and waits for its "Listening on" line. `launcher` is a command that ends by
+// exec-ing the executable and its arguments given after it (to start it under other limits).
+export async function startServer({ args = [], cwd = tempDir(), keepDir = false, env, launcher = [] } = {}) {
+  const [cmd, ...cmdArgs] = [...launcher, BIN, ...args]
+  const proc = spawn(cmd, cmdArgs, { cwd, env: env ?? process.env, stdio: ['ignore', 'pipe', 'pipe'] })
   let stdout = ''
   let stderr = ''
   proc.stderr.on('data', (d) => { stderr += d })
