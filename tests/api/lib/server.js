@@ -23,8 +23,9 @@ export function runOnce(args, { cwd = tempDir(), timeout = 20000, env } = {}) {
 
 // Starts a server and waits for its "Listening on" line. `launcher` is a command that ends by
 // exec-ing the executable and its arguments given after it (to start it under other limits).
-export async function startServer({ args = [], cwd = tempDir(), keepDir = false, env, launcher = [] } = {}) {
-  const [cmd, ...cmdArgs] = [...launcher, BIN, ...args]
+// `bin` is the executable, the one under test unless said otherwise.
+export async function startServer({ args = [], cwd = tempDir(), keepDir = false, env, launcher = [], bin = BIN } = {}) {
+  const [cmd, ...cmdArgs] = [...launcher, bin, ...args]
   const proc = spawn(cmd, cmdArgs, { cwd, env: env ?? process.env, stdio: ['ignore', 'pipe', 'pipe'] })
   let stdout = ''
   let stderr = ''
