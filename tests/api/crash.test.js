@@ -135,6 +135,7 @@ async function traffic(server, token, round, stop) {
     for (let n = 0; !stop.now; n++) {
       try {
         await step(n)
+        stop.ack()
       } catch (e) {
         if (stop.now) {
           stop.cut += 1
@@ -150,6 +151,7 @@ async function traffic(server, token, round, stop) {
     const r = await call('POST', '/api/users/', { what: 'user', which: 'new', data: { username, password, filesystem: '.' } })
     assert.equal(r.status, 201, r.text)
     state.users.set(username, { id: Number(r.headers.get('location').split('/').pop()), password })
+    stop.userAck()
   })
   const shareLinks = (client) => loop(async (n) => {
     const permanent = n % 3 === 0
@@ -211,27 +213,33 @@ function verify(db) {
 
 test(`the database survives ${ROUNDS} kills under load with every acknowledged change`, async (t) => {
   let cut = 0
+  let token
   const cwd = tempDir('veldrun-crash-')
   const db = join(cwd, 'veldrun.db')
   try {
     for (let round = 0; round < ROUNDS; round++) {
       const server = await startServer({ cwd, keepDir: true })
-      let token
       try {
-        token = await server.login()
+        // The token of the first round stays valid: the signing key survives the kills. The last
+        // acknowledged user still signs in with its password.
+        token ??= await server.login()
+        const last = [...state.users].at(-1)
+        if (last) await server.login(last[0], last[1].password)
       } catch (e) {
         await server.stop()
         throw e
       }
-      // A few acknowledged users of earlier rounds still sign in with their passwords.
-      const earlier = [...state.users].filter(([n]) => !n.startsWith(`u${round}-`)).slice(-2)
-      for (const [name, { password }] of earlier) await server.login(name, password)
 
       const stop = { now: false, cut: 0 }
+      stop.acked = new Promise((res) => (stop.ack = res))
+      stop.userAcked = new Promise((res) => (stop.userAck = res))
       const clients = traffic(server, token, round, stop)
       const failure = clients.then(() => null, (e) => e)
-      // Kill after 50 ms to 1.5 s of traffic, so that some kills land in the middle of commits.
-      const outcome = await Promise.race([sleep(rand(50, 1500)).then(() => null), failure])
+      // Kill at a random moment after the round's first acknowledged change (in every other round
+      // its first new user), so that every round writes something and kills land mid-commit.
+      const progress = round % 2 ? stop.acked : stop.userAcked
+      const moment = Promise.race([progress, sleep(20000)]).then(() => sleep(rand(0, 1000))).then(() => null)
+      const outcome = await Promise.race([moment, failure])
       stop.now = true
       server.proc.kill('SIGKILL')
       await server.exited
