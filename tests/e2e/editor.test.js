@@ -98,10 +98,13 @@ const isPut = (path) => (r) => r.request().method() === 'PUT' && new URL(r.url()
 
 test('a new file gets front matter; the saved bytes are the block, an empty line and the body', async () => {
   assert.equal((await asAdmin('/api/resource/notes/', { method: 'POST' })).status, 200)
-  const r = await asAdmin('/api/resource/notes/new.md', { method: 'POST' })
-  assert.equal(r.status, 200)
   const page = await pageAs()
-  await page.goto(`${base}/files/notes/new.md`)
+  await page.goto(`${base}/files/notes/`)
+  await page.getByRole('button', { name: 'New file' }).click()
+  const name = page.getByRole('textbox', { name: 'New file' })
+  await name.fill('new.md')
+  await name.press('Enter')
+  await page.waitForURL((url) => url.pathname === '/files/notes/new.md')
   await bodyEditor(page).waitFor()
   // An empty file has no front matter yet: one editor, markdown, the focus in it.
   assert.equal(await page.locator('.editor-box.metadata').count(), 0)
@@ -131,10 +134,17 @@ test('a new file gets front matter; the saved bytes are the block, an empty line
   await retype(page, metadataEditor(page), '---\ntitle: Second\ntags: [a, b]\n---')
   await retype(page, bodyEditor(page), 'New body.\n\nTwo paragraphs.')
   await screenshot(page, 'editor-metadata')
+  await page.setViewportSize({ width: 390, height: 760 })
+  await screenshot(page, 'editor-metadata-narrow')
+  await page.setViewportSize({ width: 1280, height: 800 })
+  // This time through the Save button, which shows how it went.
   const again = page.waitForResponse(isPut('/notes/new.md'))
-  await page.keyboard.press('Control+s')
+  await page.locator('#save-button').click()
   assert.equal((await again).status(), 200)
   assert.equal(onDisk('notes/new.md'), '---\ntitle: Second\ntags: [a, b]\n---\n\nNew body.\n\nTwo paragraphs.')
+  const icon = page.locator('#save-button [data-icon]')
+  await eventually(async () => (await icon.getAttribute('data-icon')) === 'done')
+  await eventually(async () => (await icon.getAttribute('data-icon')) === 'save')
   await page.close()
 })
 
@@ -230,6 +240,30 @@ test('syntax modes are fetched when a file needs them, not with the page', async
   await page.close()
 })
 
+test('a mode that cannot be fetched leaves the file editable and savable as plain text', async () => {
+  put('code/plain.py', 'def f():\n    return 1\n')
+  const page = await pageAs()
+  let refused = 0
+  await page.route(/\/static\/js\/modes\/python\//, (route) => {
+    refused++
+    return route.abort()
+  })
+  await page.goto(`${base}/files/code/plain.py`)
+  await page.locator('form.editor.py').waitFor()
+  await eventually(() => refused > 0)
+  await bodyEditor(page).waitFor()
+  // Plain text: the keyword is not set apart from the line.
+  assert.equal(await page.locator('.cm-line span', { hasText: /^def$/ }).count(), 0)
+  await bodyEditor(page).click()
+  await page.keyboard.press('Control+End')
+  await page.keyboard.insertText('# still mine\n')
+  const saved = page.waitForResponse(isPut('/code/plain.py'))
+  await page.keyboard.press('Control+s')
+  assert.equal((await saved).status(), 200)
+  assert.equal(onDisk('code/plain.py'), 'def f():\n    return 1\n# still mine\n')
+  await page.close()
+})
+
 test('preview: pictures leafed through by buttons and arrow keys; close goes to the folder', async () => {
   const page = await pageAs()
   await page.goto(`${base}/files/gallery/1.png`)
@@ -244,6 +278,9 @@ test('preview: pictures leafed through by buttons and arrow keys; close goes to 
     await page.locator('.preview-bar').getByRole('button', { name }).waitFor()
   }
   await screenshot(page, 'preview-image')
+  await page.setViewportSize({ width: 390, height: 760 })
+  await screenshot(page, 'preview-image-narrow')
+  await page.setViewportSize({ width: 1280, height: 800 })
 
   await page.getByRole('button', { name: 'Next' }).click()
   await page.waitForURL((url) => url.pathname === '/files/gallery/2.png')
