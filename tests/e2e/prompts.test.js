@@ -385,6 +385,7 @@ test('narrow screen: selection bar, more dropdown, sidebar', async () => {
 
   await page.getByRole('button', { name: 'More' }).click()
   await eventually(() => page.locator('#download-button').isVisible())
+  await page.waitForTimeout(200)
   await screenshot(page, 'header-narrow-more')
   await page.getByRole('button', { name: 'Select' }).click()
   await eventually(async () => !(await page.locator('#download-button').isVisible()))
