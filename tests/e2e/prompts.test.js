@@ -427,3 +427,33 @@ test('help, sidebar entries and the replace prompt of an upload conflict', async
   await eventually(() => readFileSync(join(root, 't-misc/dup.txt'), 'utf8') === 'new')
   await page.close()
 })
+
+test('from the preview: info, rename to the new address, delete back to the folder', async () => {
+  fixture('t-prev', { 'a.png': Buffer.alloc(64, 7), 'b.png': Buffer.alloc(32, 1) })
+  const page = await openFolder('t-prev/')
+  await page.goto(`${base}/files/t-prev/a.png`)
+  const bar = page.locator('.preview')
+  await bar.waitFor()
+
+  await bar.getByRole('button', { name: 'Info' }).click()
+  await prompt(page).getByText('Display name: a.png').waitFor()
+  await prompt(page).getByText('Size: 64 B').waitFor()
+  await prompt(page).locator('dd[data-algo=md5] a').click()
+  await prompt(page).locator('dd[data-algo=md5] code', { hasText: createHash('md5').update(Buffer.alloc(64, 7)).digest('hex') }).waitFor()
+  await prompt(page).getByRole('button', { name: 'OK' }).click()
+
+  await bar.locator('#rename-button').click()
+  await prompt(page).locator('input').fill('c d.png')
+  await prompt(page).locator('input').press('Enter')
+  await page.waitForURL(`${base}/files/t-prev/c%20d.png`)
+  assert.ok(existsSync(join(root, 't-prev/c d.png')))
+
+  await bar.locator('#delete-button').click()
+  await prompt(page).getByText('Are you sure you want to delete this file/folder?').waitFor()
+  await screenshot(page, 'prompt-delete-preview')
+  await prompt(page).getByRole('button', { name: 'Delete' }).click()
+  await page.waitForURL(`${base}/files/t-prev/`)
+  await item(page, 'b.png').waitFor()
+  assert.deepEqual(readdirSync(join(root, 't-prev')), ['b.png'])
+  await page.close()
+})

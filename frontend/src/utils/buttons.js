@@ -1,8 +1,11 @@
 // Feedback on toolbar buttons: a spinner while something runs, a check mark when it worked.
 const remembered = new Map()
 
+// The preview lies over the header with its own Rename/Delete/Download/Info, so an id can appear
+// twice while it is open: the preview's button is the one on screen.
 function icon(name) {
-  const el = document.querySelector(`#${name}-button [data-icon]`)
+  const all = [...document.querySelectorAll(`#${name}-button [data-icon]`)]
+  const el = all.find((e) => e.closest('.preview')) || all[0]
   if (!el) console.log(`Button ${name} not found`)
   return el
 }
