@@ -23,12 +23,20 @@ const STEPS = [
   ['second', 1],
 ]
 
+// Building a formatter costs far more than using one, and a long listing asks for thousands.
+const formats = new Map()
+function relativeFormat(locale) {
+  const key = locale || ''
+  if (!formats.has(key)) formats.set(key, new Intl.RelativeTimeFormat(locale || undefined, { numeric: 'auto' }))
+  return formats.get(key)
+}
+
 // "3 hours ago" / "in 2 days" in the given language, from the largest unit that fits.
 export function relativeTime(date, locale, now = Date.now()) {
   const then = new Date(date).getTime()
   if (Number.isNaN(then)) return ''
   const seconds = Math.round((then - now) / 1000)
-  const format = new Intl.RelativeTimeFormat(locale || undefined, { numeric: 'auto' })
+  const format = relativeFormat(locale)
   for (const [unit, length] of STEPS) {
     if (Math.abs(seconds) >= length || unit === 'second') {
       return format.format(Math.trunc(seconds / length), unit)

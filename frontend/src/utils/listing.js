@@ -103,12 +103,13 @@ export function mosaicColumns(width) {
 // The rows of a group worth drawing. The group's rows are `rowHeight` pixels tall, `cols` items
 // each; `top` is where the group starts relative to the top of the window, `height` how tall the
 // window is. Rows within `margin` pixels of the window are drawn too, so scrolling never shows a
-// gap. Gives the items to draw [start, end) and the space left above and below them.
-export function visibleSlice({ count, cols, rowHeight, top, height, margin }) {
+// gap. The bounds move in steps of `step` rows, so that scrolling redraws only now and then.
+// Gives the items to draw [start, end) and the space left above and below them.
+export function visibleSlice({ count, cols, rowHeight, top, height, margin, step = 1 }) {
   const rows = Math.ceil(count / cols)
   if (rows === 0 || rowHeight <= 0) return { start: 0, end: count, before: 0, after: 0 }
-  const first = Math.max(0, Math.floor((-top - margin) / rowHeight))
-  const last = Math.min(rows, Math.ceil((height - top + margin) / rowHeight))
+  const first = Math.max(0, Math.floor((-top - margin) / rowHeight / step) * step)
+  const last = Math.min(rows, Math.ceil((height - top + margin) / rowHeight / step) * step)
   if (last <= first) {
     // The group is wholly off screen: draw nothing, keep its height.
     const at = Math.min(first, rows)
@@ -133,4 +134,16 @@ export function isTyping(el) {
   if (!el) return false
   const tag = (el.tagName || '').toUpperCase()
   return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || el.isContentEditable === true
+}
+
+// One date formatter per language for the whole listing: making one per item is slow.
+const exactFormats = new Map()
+
+// The date and time in full, in the user's language, for the tooltip of a relative time.
+export function exactTime(date, locale) {
+  const d = new Date(date)
+  if (Number.isNaN(d.getTime())) return ''
+  const key = locale || ''
+  if (!exactFormats.has(key)) exactFormats.set(key, new Intl.DateTimeFormat(locale || undefined, { dateStyle: 'medium', timeStyle: 'medium' }))
+  return exactFormats.get(key).format(d)
 }

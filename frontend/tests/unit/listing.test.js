@@ -140,13 +140,14 @@ describe('layout', () => {
 
   const base = { cols: 1, rowHeight: 50, height: 1000, margin: 1000 }
   it('draws the rows in and near the window and keeps the group its full height', () => {
-    for (const [count, cols, top] of [[10000, 1, -200000], [10000, 3, -50000], [10, 1, 100], [10000, 1, 5000], [10000, 1, -600000], [7, 3, -100]]) {
-      const s = visibleSlice({ ...base, count, cols, top })
+    const cases = [[10000, 1, -200000, 1], [10000, 3, -50000, 1], [10, 1, 100, 1], [10000, 1, 5000, 1], [10000, 1, -600000, 1], [7, 3, -100, 1], [10000, 3, -50020, 8], [10000, 1, -123456, 8], [50, 1, -1900, 8]]
+    for (const [count, cols, top, step] of cases) {
+      const s = visibleSlice({ ...base, count, cols, top, step })
       const rows = Math.ceil(count / cols)
       const drawnRows = Math.ceil((s.end - s.start) / cols)
       expect(s.before + drawnRows * 50 + s.after).toBe(rows * 50)
       expect(s.start % cols).toBe(0)
-      expect(s.end - s.start).toBeLessThanOrEqual(3000 / 50 * cols + 2 * cols)
+      expect(s.end - s.start).toBeLessThanOrEqual((3000 / 50 + 2 * step) * cols)
       // Every row that is on screen is drawn.
       const firstOnScreen = Math.max(0, Math.floor(-top / 50))
       const lastOnScreen = Math.min(rows - 1, Math.floor((1000 - top) / 50))
@@ -155,6 +156,12 @@ describe('layout', () => {
         expect(s.end).toBeGreaterThanOrEqual(Math.min(count, (lastOnScreen + 1) * cols))
       }
     }
+  })
+
+  it('keeps the same rows while scrolling within a step', () => {
+    const at = (top) => visibleSlice({ ...base, count: 10000, top, step: 8 })
+    expect(at(-50050)).toEqual(at(-50150))
+    expect(at(-50050)).not.toEqual(at(-50450))
   })
 
   it('draws a short group whole', () => {
