@@ -241,6 +241,7 @@ test('files dropped on a folder go into it; a taken name asks, Replace overwrite
   assert.equal(existsSync(join(root, 'fresh.txt')), false)
 
   // Dropped between the items: into the folder being shown, and without a conflict no question.
+  await item(page, 'inbox').waitFor()
   await dropFiles(page, '#listing .header', [{ name: 'loose.txt', content: 'l' }])
   await item(page, 'loose.txt').waitFor()
   assert.equal(readFileSync(join(root, 'loose.txt'), 'utf8'), 'l')
@@ -350,23 +351,88 @@ test('shortcuts: Esc, F1, F2 and Delete with their conditions, and deleting a se
   // Esc clears the selection.
   await page.keyboard.press('Escape')
   assert.deepEqual(await selectedNames(page), [])
+  const dialog = page.getByRole('dialog')
   await page.keyboard.press('F1')
-  await page.getByRole('button', { name: 'OK' }).waitFor()
+  await dialog.getByRole('button', { name: 'OK' }).waitFor()
   await page.keyboard.press('Escape')
-  await page.getByRole('button', { name: 'OK' }).waitFor({ state: 'detached' })
+  await dialog.waitFor({ state: 'detached' })
 
   await item(page, 'one.txt').click()
   await page.keyboard.press('F2')
-  await page.getByRole('button', { name: 'Rename' }).last().waitFor()
+  await dialog.getByRole('button', { name: 'Rename' }).waitFor()
   await page.keyboard.press('Escape')
+  await dialog.waitFor({ state: 'detached' })
+  assert.deepEqual(await selectedNames(page), [])
 
+  await item(page, 'one.txt').click()
   await item(page, 'two.txt').click({ modifiers: ['Control'] })
   await page.keyboard.press('Delete')
-  await page.getByRole('button', { name: 'Delete' }).last().click()
+  await dialog.getByText('Are you sure you want to delete 2 file(s)?').waitFor()
+  await dialog.getByRole('button', { name: 'Delete' }).click()
   await eventually(() => !existsSync(join(root, 'one.txt')) && !existsSync(join(root, 'two.txt')))
   await eventually(async () => (await item(page, 'one.txt').count()) === 0)
   assert.ok(existsSync(join(root, 'three.txt')))
   assert.deepEqual(page.errors, [])
+  await page.close()
+})
+
+test('with the toolbar: Upload button, Ctrl+S, Ctrl+F and multiple selection', async () => {
+  const root = fixture('bar', { 'a.txt': 'a', 'b.txt': 'b', 'c.txt': 'c', 'sub/': '' })
+  const page = await openPage()
+  await openFolder(page, 'bar/')
+
+  // The Upload button opens the listing's file input.
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.locator('#upload-button').click()])
+  await chooser.setFiles([{ name: 'd.txt', mimeType: 'text/plain', buffer: Buffer.from('d') }])
+  await item(page, 'd.txt').waitFor()
+  assert.equal(readFileSync(join(root, 'd.txt'), 'utf8'), 'd')
+
+  // Ctrl+S outside the editor presses Download: one selected file downloads at once.
+  await item(page, 'b.txt').click()
+  const [request] = await Promise.all([
+    browser.context.waitForEvent('request', (r) => r.url().includes('/api/download/')),
+    page.keyboard.press('Control+s'),
+  ])
+  assert.match(request.url(), /\/api\/download\/bar\/b\.txt\?$/)
+  for (const p of browser.context.pages()) if (p !== page) await p.close()
+
+  await page.keyboard.press('Control+f')
+  await page.locator('#search.active').waitFor()
+  await page.keyboard.press('Escape')
+  await page.locator('#search.active').waitFor({ state: 'detached' })
+
+  // Multiple-selection mode: plain clicks add, the banner's button ends the mode.
+  await page.locator('.select-multiple').first().click()
+  await page.locator('#listing.multiple .multiple-banner').waitFor()
+  await item(page, 'a.txt').click()
+  await item(page, 'c.txt').click()
+  assert.deepEqual(await selectedNames(page), ['a.txt', 'c.txt'])
+  await screenshot(page, 'listing-multiple')
+  await page.locator('.multiple-banner button').click()
+  await page.locator('#listing.multiple').waitFor({ state: 'detached' })
+  await item(page, 'b.txt').click()
+  assert.deepEqual(await selectedNames(page), ['b.txt'])
+  assert.deepEqual(page.errors, [])
+  await page.close()
+})
+
+test('without the right to edit, Delete and F2 do nothing', async () => {
+  fixture('ro', { 'only.txt': 'x' })
+  const data = { username: 'reader', password: 'reader-pass-1', filesystem: '.', rules: [], commands: [], allowEdit: false, allowNew: false, viewMode: 'mosaic', locale: 'en' }
+  const r = await asAdmin('/api/users/', { method: 'POST', body: JSON.stringify({ what: 'user', which: 'new', data }) })
+  assert.equal(r.status, 201)
+  await browser.context.clearCookies()
+  const page = await browser.context.newPage()
+  await signIn(page, base, 'reader', 'reader-pass-1')
+  await openFolder(page, 'ro/')
+  await item(page, 'only.txt').click()
+  for (const key of ['Delete', 'F2']) {
+    await page.keyboard.press(key)
+    assert.equal(await page.getByRole('dialog').count(), 0, key)
+  }
+  // Help is for everyone.
+  await page.keyboard.press('F1')
+  await page.getByRole('dialog').waitFor()
   await page.close()
 })
 
@@ -415,7 +481,7 @@ test('a folder of 10,000 entries opens, scrolls and selects by the right index',
   await page.close()
 })
 
-test('screens: list rows, the empty folder, multiple selection and a narrow screen', async () => {
+test('screens: list rows, the empty folder and a narrow screen with a selection', async () => {
   fixture('screens', {
     'Documents/': '',
     'Pictures/': '',
