@@ -10,6 +10,9 @@ packages=(
   libcurl4-openssl-dev libyaml-cpp-dev libtomlplusplus-dev libfmt-dev media-types
   googletest libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev unzip
   nodejs npm chromium
+  # The fuzz targets: libFuzzer with clang. 19 is the oldest of Debian 12's clangs that compiles
+  # libstdc++ 12's std::expected (14 to 16 report too old a __cpp_concepts and leave it out).
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()
