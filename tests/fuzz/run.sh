@@ -17,6 +17,15 @@ targets=("$@")
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Stack traces with names: clang's runtime looks for a symbolizer of its own version first.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+  for s in /usr/lib/llvm-19/bin/llvm-symbolizer "$(command -v llvm-symbolizer || true)"; do
+    if [ -n "$s" ] && [ -x "$s" ]; then
+      export ASAN_SYMBOLIZER_PATH=$s
+      break
+    fi
+  done
+fi
 
 failed=()
 for t in "${targets[@]}"; do
