@@ -320,8 +320,8 @@ test('selection by pointer and a move by dragging onto a folder', async () => {
 
   // Dragging a selected item carries the whole selection.
   await item(page, 'f3.txt').dragTo(item(page, 'dest'))
-  await eventually(() => existsSync(join(root, 'dest/f5.txt')))
-  for (const n of [1, 3, 4, 5]) assert.ok(existsSync(join(root, `dest/f${n}.txt`)), `f${n}`)
+  // The moves run side by side and finish in any order.
+  await eventually(() => [1, 3, 4, 5].every((n) => existsSync(join(root, `dest/f${n}.txt`))))
   await eventually(async () => (await item(page, 'f3.txt').count()) === 0)
 
   // Dragging an item outside the selection carries it alone.
