@@ -3,10 +3,11 @@
 // through a folder's pictures and texts in the preview.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync, writeFileSync, readFileSync, copyFileSync } from 'node:fs'
+import { mkdirSync, writeFileSync, readFileSync, copyFileSync, chmodSync } from 'node:fs'
 import { join, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { openBrowser, startServer, signIn, screenshot, api, eventually } from './lib/browser.js'
+import { tempDir } from '../api/lib/server.js'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const picture = join(here, '../../frontend/public/static/img/icons/android-chrome-512x512.png')
@@ -44,6 +45,8 @@ before(async () => {
   put('gallery/1.png', { copy: picture })
   put('gallery/2.png', { copy: smallPicture })
   put('gallery/3.txt', 'Third in line.\nA plain text file.\n')
+  put('odd names/a b#1.png', { copy: smallPicture })
+  put('odd names/c%d ü.png', { copy: picture })
   put('media/clip.mp4', Buffer.alloc(2048, 7))
   put('media/song.mp3', Buffer.alloc(2048, 9))
   put('media/paper.pdf', pdf)
@@ -267,7 +270,7 @@ test('a mode that cannot be fetched leaves the file editable and savable as plai
 test('preview: pictures leafed through by buttons and arrow keys; close goes to the folder', async () => {
   const page = await pageAs()
   await page.goto(`${base}/files/gallery/1.png`)
-  const image = page.locator('.preview img')
+  const image = page.locator('.previewer img')
   await image.waitFor()
   assert.equal(await image.getAttribute('src'), '/api/download/gallery/1.png?&inline=true')
   await eventually(() => image.evaluate((img) => img.complete && img.naturalWidth === 512))
@@ -310,7 +313,21 @@ test('preview: pictures leafed through by buttons and arrow keys; close goes to 
 
   await page.locator('.preview-bar').getByRole('button', { name: 'Close' }).click()
   await page.waitForURL((url) => url.pathname === '/files/gallery/')
-  assert.equal(await page.locator('.preview').count(), 0)
+  assert.equal(await page.locator('.previewer').count(), 0)
+  await page.close()
+})
+
+test('preview: names with spaces, #, % and non-ASCII letters load and lead on', async () => {
+  const page = await pageAs()
+  await page.goto(`${base}/files/odd%20names/a%20b%231.png`)
+  const image = page.locator('.previewer img')
+  await eventually(() => image.evaluate((img) => img.complete && img.naturalWidth === 192))
+  await page.getByRole('button', { name: 'Next' }).click()
+  await page.waitForURL((url) => decodeURIComponent(url.pathname) === '/files/odd names/c%d ü.png')
+  await eventually(() => image.evaluate((img) => img.complete && img.naturalWidth === 512))
+  assert.equal(await page.locator('.preview-title').innerText(), 'c%d ü.png')
+  await page.getByRole('button', { name: 'Previous' }).click()
+  await page.waitForURL((url) => decodeURIComponent(url.pathname) === '/files/odd names/a b#1.png')
   await page.close()
 })
 
@@ -322,7 +339,7 @@ test('preview of a text file for a user who may not edit; a folder that cannot b
   })
   const page = await pageAs('reader', 'reader-pass-1')
   await page.goto(`${base}/files/gallery/3.txt`)
-  const text = page.locator('.preview pre')
+  const text = page.locator('.previewer pre')
   await text.waitFor()
   assert.equal(await text.innerText(), 'Third in line.\nA plain text file.\n')
   // Without the right to edit: no Rename, no Delete; the last file has no next one.
@@ -334,11 +351,11 @@ test('preview of a text file for a user who may not edit; a folder that cannot b
   await screenshot(page, 'preview-text')
   await page.keyboard.press('ArrowLeft')
   await page.waitForURL((url) => url.pathname === '/files/gallery/2.png')
-  await page.locator('.preview img').waitFor()
+  await page.locator('.previewer img').waitFor()
 
   // The file may be seen but its folder not listed: the preview says so and offers no neighbours.
   await page.goto(`${base}/files/media/paper.pdf`)
-  await page.locator('.preview object').waitFor()
+  await page.locator('.previewer object').waitFor()
   await notice(page, '403').waitFor()
   assert.equal(await page.locator('.preview-nav').count(), 0)
   await page.close()
@@ -349,7 +366,7 @@ test('preview of video, audio, PDF and other files', async () => {
   const inline = (name) => `/api/download/media/${name}?&inline=true`
 
   await page.goto(`${base}/files/media/clip.mp4`)
-  const video = page.locator('.preview video')
+  const video = page.locator('.previewer video')
   await video.waitFor({ state: 'attached' })
   assert.deepEqual(
     await video.evaluate((v) => [v.getAttribute('src'), v.autoplay, v.controls]),
@@ -363,12 +380,12 @@ test('preview of video, audio, PDF and other files', async () => {
   assert.equal(await video.locator('a', { hasText: 'download it' }).getAttribute('href'), '/api/download/media/clip.mp4')
 
   await page.goto(`${base}/files/media/song.mp3`)
-  const audio = page.locator('.preview audio')
+  const audio = page.locator('.previewer audio')
   await audio.waitFor({ state: 'attached' })
   assert.deepEqual(await audio.evaluate((a) => [a.getAttribute('src'), a.autoplay, a.controls]), [inline('song.mp3'), true, true])
 
   await page.goto(`${base}/files/media/paper.pdf`)
-  const object = page.locator('.preview object')
+  const object = page.locator('.previewer object')
   await object.waitFor({ state: 'attached' })
   assert.equal(await object.getAttribute('data'), inline('paper.pdf'))
   assert.equal(await object.getAttribute('type'), 'application/pdf')
@@ -380,10 +397,62 @@ test('preview of video, audio, PDF and other files', async () => {
   assert.deepEqual(served, [200, 'application/pdf', '%PDF-1.4'])
 
   await page.goto(`${base}/files/media/data.bin`)
-  const link = page.locator('.preview a.preview-download')
+  const link = page.locator('.previewer a.preview-download')
   await link.waitFor()
   assert.equal(await link.getAttribute('href'), '/api/download/media/data.bin')
   assert.equal((await link.innerText()).trim(), 'Download')
   assert.equal(await link.locator('svg').count(), 1)
   await page.close()
+})
+
+test('with a site generator: Publish and Schedule save through their own buttons; a schedule is used once', async () => {
+  // A stand-in for Hugo that notes how it was run.
+  const bin = tempDir('veldrun-e2e-hugo-')
+  const calls = join(bin, 'calls.log')
+  writeFileSync(join(bin, 'hugo'), `#!/bin/sh\nprintf '%s\\n' "$*" >> "${calls}"\nexit 0\n`)
+  chmodSync(join(bin, 'hugo'), 0o755)
+  const site = tempDir('veldrun-e2e-site-')
+  mkdirSync(join(site, 'content'))
+  writeFileSync(join(site, 'content/post.md'), '---\ntitle: Post\ndraft: true\n---\n\nBody.')
+  const gen = await startServer({ args: ['--staticgen', 'hugo', '--scope', site], env: { ...process.env, PATH: `${bin}:${process.env.PATH}` } })
+  await browser.context.clearCookies()
+  const page = await browser.context.newPage()
+  try {
+    await signIn(page, gen.url)
+    await page.goto(`${gen.url}/files/content/post.md`)
+    await bodyEditor(page).waitFor()
+    const puts = []
+    page.on('request', (r) => r.method() === 'PUT' && puts.push(r.headers()))
+    const settled = (button, icon) => eventually(async () => (await page.locator(`#${button}-button [data-icon]`).getAttribute('data-icon')) === icon)
+
+    await retype(page, bodyEditor(page), 'Published body.')
+    const published = page.waitForResponse(isPut('/content/post.md'))
+    await page.locator('#publish-button').click()
+    assert.equal((await published).status(), 200)
+    await settled('publish', 'done')
+    assert.equal(puts[0].publish, 'true')
+    assert.equal(readFileSync(join(site, 'content/post.md'), 'utf8'), '---\ntitle: Post\ndraft: true\n---\n\nPublished body.')
+    assert.match(readFileSync(calls, 'utf8'), /^undraft .*post\.md$/m)
+
+    await page.locator('#schedule-button').click()
+    const when = page.getByRole('dialog').locator('input[type=datetime-local]')
+    await when.fill('2031-04-05T06:07')
+    const scheduled = page.waitForResponse(isPut('/content/post.md'))
+    await page.getByRole('dialog').getByRole('button', { name: 'Schedule' }).click()
+    assert.equal((await scheduled).status(), 200)
+    await settled('schedule', 'done')
+    assert.equal(puts[1].publish, 'false')
+    assert.equal(puts[1].schedule, '2031-04-05T06:07')
+    await settled('schedule', 'schedule')
+
+    const plain = page.waitForResponse(isPut('/content/post.md'))
+    await page.keyboard.press('Control+s')
+    assert.equal((await plain).status(), 200)
+    await settled('save', 'done')
+    assert.equal(puts[2].publish, 'false')
+    assert.equal(puts[2].schedule, undefined)
+  } finally {
+    await page.close()
+    await gen.stop()
+  }
 })
