@@ -310,6 +310,15 @@ test('preview: pictures leafed through by buttons and arrow keys; close goes to 
   await page.locator('#typing-here').press('Enter')
   await page.locator('#typing-here').press('ArrowRight')
   assert.equal(new URL(page.url()).pathname, '/files/gallery/2.png')
+  // Nor while a prompt is open over the preview; a click beside the prompt closes it.
+  await page.locator('.preview-bar').getByRole('button', { name: 'Info' }).click()
+  await page.getByRole('dialog').waitFor()
+  await page.keyboard.press('ArrowRight')
+  await page.keyboard.press('ArrowLeft')
+  assert.equal(new URL(page.url()).pathname, '/files/gallery/2.png')
+  await page.mouse.click(20, 400)
+  await page.getByRole('dialog').waitFor({ state: 'detached' })
+  assert.equal(new URL(page.url()).pathname, '/files/gallery/2.png')
 
   await page.locator('.preview-bar').getByRole('button', { name: 'Close' }).click()
   await page.waitForURL((url) => url.pathname === '/files/gallery/')
