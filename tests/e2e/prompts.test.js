@@ -404,6 +404,7 @@ test('help, sidebar entries and the replace prompt of an upload conflict', async
   fixture('t-misc', { 'dup.txt': 'old' })
   const page = await openFolder('t-misc/')
   const sidebar = page.locator('.sidebar')
+  await sidebar.getByText('Logout').waitFor()
   assert.deepEqual(await sidebar.locator('.nav-item').allInnerTexts(), ['My files', 'New folder', 'New file', 'Settings', 'Logout'])
   assert.match(await sidebar.locator('.credits').innerText(), /Veldrun v\S+/)
   await screenshot(page, 'header-sidebar')
@@ -456,4 +457,61 @@ test('from the preview: info, rename to the new address, delete back to the fold
   await item(page, 'b.png').waitFor()
   assert.deepEqual(readdirSync(join(root, 't-prev')), ['b.png'])
   await page.close()
+})
+
+test('with Hugo: sidebar entries, a new post from an archetype, scheduling a save', async () => {
+  // A stand-in for the generator program: "hugo new FILE --kind KIND" writes the post into content/.
+  const bin = join(server.cwd, 'fake-bin')
+  mkdirSync(bin, { recursive: true })
+  writeFileSync(
+    join(bin, 'hugo'),
+    '#!/bin/sh\nif [ "$1" = new ]; then mkdir -p "content/$(dirname "$2")"; printf -- "---\\ntitle: %s\\nkind: %s\\n---\\n" "$2" "$4" > "content/$2"; fi\nexit 0\n',
+    { mode: 0o755 },
+  )
+  const site = await startServer({ args: ['--staticgen', 'hugo'], env: { ...process.env, PATH: `${bin}:${process.env.PATH}` } })
+  try {
+    await browser.context.clearCookies()
+    const page = await browser.context.newPage()
+    await signIn(page, site.url)
+    await page.goto(`${site.url}/files/`)
+    const sidebar = page.locator('.sidebar')
+    await sidebar.getByText('Logout').waitFor()
+    assert.deepEqual(await sidebar.locator('.nav-item').allInnerTexts(), [
+      'My files', 'New folder', 'New file', 'Site Settings', 'Hugo New', 'Preview', 'Settings', 'Logout',
+    ])
+    await sidebar.getByText('Hugo New').click()
+    const fields = prompt(page).locator('input')
+    assert.equal(await fields.nth(1).inputValue(), 'default')
+    assert.equal(await fields.nth(0).evaluate((el) => document.activeElement === el), true)
+    await fields.nth(0).fill('hello')
+    await screenshot(page, 'prompt-new-archetype')
+    await fields.nth(0).press('Enter')
+    await page.waitForURL(`${site.url}/files/content/hello.markdown`)
+    assert.match(readFileSync(join(site.cwd, 'content/hello.markdown'), 'utf8'), /kind: default/)
+
+    // The editor's toolbar: Save, Publish and Schedule.
+    for (const id of ['save', 'publish', 'schedule']) await page.locator(`.app-header #${id}-button`).waitFor()
+    const puts = []
+    page.on('request', (r) => {
+      if (r.method() === 'PUT' && r.url().includes('/api/resource/')) puts.push(r.headers())
+    })
+    await page.locator('#schedule-button').click()
+    const date = prompt(page).locator('input[type=datetime-local]')
+    assert.equal(await date.evaluate((el) => document.activeElement === el), true)
+    // An empty date does nothing.
+    await prompt(page).getByRole('button', { name: 'Schedule' }).click()
+    assert.equal(await prompt(page).isVisible(), true)
+    await date.fill('2030-01-02T03:04')
+    await screenshot(page, 'prompt-schedule')
+    await prompt(page).getByRole('button', { name: 'Schedule' }).click()
+    await eventually(() => puts.length === 1)
+    assert.equal(puts[0].schedule, '2030-01-02T03:04')
+    assert.equal(puts[0].publish, 'false')
+    await page.locator('#save-button').click()
+    await eventually(() => puts.length === 2)
+    assert.equal(puts[1].schedule, undefined)
+    await page.close()
+  } finally {
+    await site.stop()
+  }
 })
