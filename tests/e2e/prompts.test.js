@@ -406,15 +406,15 @@ test('help, sidebar entries and the replace prompt of an upload conflict', async
   const sidebar = page.locator('.sidebar')
   await sidebar.getByText('Logout').waitFor()
   assert.deepEqual(await sidebar.locator('.nav-item').allInnerTexts(), ['My files', 'New folder', 'New file', 'Settings', 'Logout'])
-  assert.match(await sidebar.locator('.credits').innerText(), /Veldrun v\S+/)
+  assert.match(await sidebar.locator('.credits').innerText(), /^Veldrun v\S+$/)
   await screenshot(page, 'header-sidebar')
 
-  await sidebar.getByText('Help').click()
+  await sidebar.locator('.help-link').click()
   assert.equal(await prompt(page).locator('.shortcuts li').count(), 9)
   await screenshot(page, 'prompt-help')
   await page.keyboard.press('Escape')
   await prompt(page).waitFor({ state: 'detached' })
-  await sidebar.getByText('Help').click()
+  await sidebar.locator('.help-link').click()
   await page.locator('.overlay').click({ position: { x: 1200, y: 790 } })
   await prompt(page).waitFor({ state: 'detached' })
 
