@@ -66,7 +66,7 @@ const item = (page, name) => page.locator(`#listing .item[aria-label="${name}"]`
 const names = (page, group) => page.locator(`#listing .group.${group} .item .name`).allTextContents()
 const selectedNames = async (page) => page.locator('#listing .item[aria-selected="true"] .name').allTextContents()
 const cookie = async (name) => (await browser.context.cookies()).find((c) => c.name === name)
-const overlayShown = (page) => page.locator('.overlay').isVisible()
+const dialogShown = async (page) => (await page.getByRole('dialog').count()) > 0
 
 test('browsing: groups, item facts, sorting by the column headers, breadcrumbs', async () => {
   await setViewMode('mosaic')
@@ -247,6 +247,17 @@ test('files dropped on a folder go into it; a taken name asks, Replace overwrite
   assert.equal(readFileSync(join(root, 'loose.txt'), 'utf8'), 'l')
   // The items went back to full opacity after the drop.
   assert.equal(await item(page, 'here.txt').evaluate((el) => getComputedStyle(el).opacity), '1')
+
+  // Over an open file the page refuses a dropped file rather than letting the browser open it.
+  await item(page, 'here.txt').dblclick()
+  await page.waitForURL((url) => url.pathname === '/files/drop/here.txt')
+  await page.locator('#listing').waitFor({ state: 'detached' })
+  const kept = await page.evaluate(() => {
+    const dt = new DataTransfer()
+    dt.items.add(new File(['x'], 'x.txt'))
+    return !document.body.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }))
+  })
+  assert.equal(kept, true)
   assert.deepEqual(page.errors, [])
   await page.close()
 })
@@ -341,12 +352,12 @@ test('shortcuts: Esc, F1, F2 and Delete with their conditions, and deleting a se
   // Nothing selected: Delete and F2 do nothing.
   for (const key of ['Delete', 'F2']) {
     await page.keyboard.press(key)
-    assert.equal(await overlayShown(page), false, key)
+    assert.equal(await dialogShown(page), false, key)
   }
   await item(page, 'one.txt').click()
   await item(page, 'two.txt').click({ modifiers: ['Control'] })
   await page.keyboard.press('F2')
-  assert.equal(await overlayShown(page), false, 'F2 with two selected')
+  assert.equal(await dialogShown(page), false, 'F2 with two selected')
 
   // Esc clears the selection.
   await page.keyboard.press('Escape')
@@ -497,6 +508,11 @@ test('screens: list rows, the empty folder and a narrow screen with a selection'
   await openFolder(page, 'screens/')
   await item(page, 'notes.md').click()
   await screenshot(page, 'listing-list')
+
+  const narrowList = await openPage({ width: 390, height: 760 })
+  await openFolder(narrowList, 'screens/')
+  await screenshot(narrowList, 'listing-list-narrow')
+  await narrowList.close()
 
   await openFolder(page, 'screens/empty/')
   await page.locator('#listing .lonely').waitFor()
