@@ -53,6 +53,7 @@ before(async () => {
   put('media/data.bin', Buffer.from([0, 1, 2, 3, 0xff, 0xfe]))
   put('code/app.js', 'import { x } from "y"\n// a comment\nfunction add(a, b) {\n  return a + b + 1\n}\nconst s = "text"\n')
   put('code/other.js', 'export const two = 2\n')
+  put('code/readme.md', '# Read me\n\n```js\nfunction fenced() {}\n```\n')
 })
 
 after(async () => {
@@ -240,6 +241,13 @@ test('syntax modes are fetched when a file needs them, not with the page', async
   await page.getByRole('button', { name: 'other.js' }).dblclick()
   await page.locator('.cm-line span', { hasText: /^export$/ }).waitFor()
   assert.equal(scripts.filter((s) => s.includes('/modes/javascript/')).length, before)
+
+  // Code blocks in Markdown are highlighted in the mode their fence names.
+  await page.goto(`${base}/files/code/readme.md`)
+  const fenced = page.locator('.cm-line span', { hasText: /^function$/ })
+  await fenced.waitFor()
+  const [fencedColour, fencedLine] = await fenced.evaluate((el) => [getComputedStyle(el).color, getComputedStyle(el.closest('.cm-line')).color])
+  assert.notEqual(fencedColour, fencedLine)
   await page.close()
 })
 

@@ -1,7 +1,7 @@
 // AsciiDoc. CodeMirror offers no grammar for it, so this is a small line-oriented tokenizer:
 // titles, attribute entries, block attributes and titles, delimited blocks (listings, literals,
 // passthroughs and comments shown as such), lists, admonitions and the inline markup.
-import { StreamLanguage } from '@codemirror/language'
+import { StreamLanguage, LanguageSupport } from '@codemirror/language'
 
 // Delimiter lines of the blocks whose content is not AsciiDoc, and how that content looks.
 const verbatim = [
@@ -79,5 +79,5 @@ export const asciidoc = {
 }
 
 export function create() {
-  return StreamLanguage.define(asciidoc)
+  return new LanguageSupport(StreamLanguage.define(asciidoc))
 }

@@ -1,6 +1,6 @@
-import { StreamLanguage } from '@codemirror/language'
+import { StreamLanguage, LanguageSupport } from '@codemirror/language'
 import { csharp } from '@codemirror/legacy-modes/mode/clike'
 
 export function create() {
-  return StreamLanguage.define(csharp)
+  return new LanguageSupport(StreamLanguage.define(csharp))
 }

@@ -1,6 +1,6 @@
-import { StreamLanguage } from '@codemirror/language'
+import { StreamLanguage, LanguageSupport } from '@codemirror/language'
 import { d } from '@codemirror/legacy-modes/mode/d'
 
 export function create() {
-  return StreamLanguage.define(d)
+  return new LanguageSupport(StreamLanguage.define(d))
 }

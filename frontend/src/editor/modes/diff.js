@@ -1,6 +1,6 @@
-import { StreamLanguage } from '@codemirror/language'
+import { StreamLanguage, LanguageSupport } from '@codemirror/language'
 import { diff } from '@codemirror/legacy-modes/mode/diff'
 
 export function create() {
-  return StreamLanguage.define(diff)
+  return new LanguageSupport(StreamLanguage.define(diff))
 }

@@ -1,6 +1,6 @@
-import { StreamLanguage } from '@codemirror/language'
+import { StreamLanguage, LanguageSupport } from '@codemirror/language'
 import { fortran } from '@codemirror/legacy-modes/mode/fortran'
 
 export function create() {
-  return StreamLanguage.define(fortran)
+  return new LanguageSupport(StreamLanguage.define(fortran))
 }

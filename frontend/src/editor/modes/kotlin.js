@@ -1,6 +1,6 @@
-import { StreamLanguage } from '@codemirror/language'
+import { StreamLanguage, LanguageSupport } from '@codemirror/language'
 import { kotlin } from '@codemirror/legacy-modes/mode/clike'
 
 export function create() {
-  return StreamLanguage.define(kotlin)
+  return new LanguageSupport(StreamLanguage.define(kotlin))
 }

@@ -1,6 +1,6 @@
-import { StreamLanguage } from '@codemirror/language'
+import { StreamLanguage, LanguageSupport } from '@codemirror/language'
 import { lua } from '@codemirror/legacy-modes/mode/lua'
 
 export function create() {
-  return StreamLanguage.define(lua)
+  return new LanguageSupport(StreamLanguage.define(lua))
 }

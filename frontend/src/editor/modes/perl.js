@@ -1,6 +1,6 @@
-import { StreamLanguage } from '@codemirror/language'
+import { StreamLanguage, LanguageSupport } from '@codemirror/language'
 import { perl } from '@codemirror/legacy-modes/mode/perl'
 
 export function create() {
-  return StreamLanguage.define(perl)
+  return new LanguageSupport(StreamLanguage.define(perl))
 }

@@ -1,6 +1,6 @@
-import { StreamLanguage } from '@codemirror/language'
+import { StreamLanguage, LanguageSupport } from '@codemirror/language'
 import { powerShell } from '@codemirror/legacy-modes/mode/powershell'
 
 export function create() {
-  return StreamLanguage.define(powerShell)
+  return new LanguageSupport(StreamLanguage.define(powerShell))
 }

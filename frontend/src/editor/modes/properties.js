@@ -1,6 +1,6 @@
-import { StreamLanguage } from '@codemirror/language'
+import { StreamLanguage, LanguageSupport } from '@codemirror/language'
 import { properties } from '@codemirror/legacy-modes/mode/properties'
 
 export function create() {
-  return StreamLanguage.define(properties)
+  return new LanguageSupport(StreamLanguage.define(properties))
 }

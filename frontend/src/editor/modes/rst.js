@@ -1,7 +1,7 @@
 // reStructuredText. CodeMirror offers no grammar for it, so this is a small line-oriented
 // tokenizer: section titles, directives and comments, literal blocks, lists, field lists and the
 // inline markup (emphasis, strong, literals, roles, references, substitutions).
-import { StreamLanguage } from '@codemirror/language'
+import { StreamLanguage, LanguageSupport } from '@codemirror/language'
 import { EditorView, ViewPlugin, Decoration } from '@codemirror/view'
 
 const adornment = /^([=\-`:'"~^_*+#<>.])\1{2,}\s*$/
@@ -130,5 +130,5 @@ const titleLook = EditorView.baseTheme({
 })
 
 export function create() {
-  return [StreamLanguage.define(rst), titlePlugin, titleLook]
+  return new LanguageSupport(StreamLanguage.define(rst), [titlePlugin, titleLook])
 }

@@ -1,6 +1,6 @@
-import { StreamLanguage } from '@codemirror/language'
+import { StreamLanguage, LanguageSupport } from '@codemirror/language'
 import { ruby } from '@codemirror/legacy-modes/mode/ruby'
 
 export function create() {
-  return StreamLanguage.define(ruby)
+  return new LanguageSupport(StreamLanguage.define(ruby))
 }

@@ -1,6 +1,6 @@
-import { StreamLanguage } from '@codemirror/language'
+import { StreamLanguage, LanguageSupport } from '@codemirror/language'
 import { shell } from '@codemirror/legacy-modes/mode/shell'
 
 export function create() {
-  return StreamLanguage.define(shell)
+  return new LanguageSupport(StreamLanguage.define(shell))
 }

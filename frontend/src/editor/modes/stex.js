@@ -1,6 +1,6 @@
-import { StreamLanguage } from '@codemirror/language'
+import { StreamLanguage, LanguageSupport } from '@codemirror/language'
 import { stex } from '@codemirror/legacy-modes/mode/stex'
 
 export function create() {
-  return StreamLanguage.define(stex)
+  return new LanguageSupport(StreamLanguage.define(stex))
 }

@@ -1,6 +1,6 @@
-import { StreamLanguage } from '@codemirror/language'
+import { StreamLanguage, LanguageSupport } from '@codemirror/language'
 import { toml } from '@codemirror/legacy-modes/mode/toml'
 
 export function create() {
-  return StreamLanguage.define(toml)
+  return new LanguageSupport(StreamLanguage.define(toml))
 }
