@@ -1,12 +1,13 @@
 # The two commands: `make run` and `make test`. Everything else is set up on the way.
 BUILD_RELEASE ?= build/release
 BUILD_DEBUG   ?= build/debug
+BUILD_TSAN    ?= build/tsan
 JOBS          ?= 2
 BUILD_FUZZ    ?= build/fuzz
 FUZZ_SECONDS  ?= 8
 ARGS          ?=
 
-.PHONY: run test deps release debug unit api bench clean fuzz
+.PHONY: run test deps release debug unit api bench clean fuzz tsan race
 
 run: release
 	@if [ -x $(BUILD_RELEASE)/cmd/veldrun/veldrun ]; then \
@@ -16,7 +17,7 @@ run: release
 	  find $(BUILD_RELEASE) -maxdepth 3 -type f -perm -u+x ! -name '*.so' ! -path '*/CMakeFiles/*' -print; \
 	fi
 
-test: debug
+test: debug tsan
 	ctest --test-dir $(BUILD_DEBUG) --output-on-failure -j$(JOBS)
 	$(MAKE) --no-print-directory fuzz
 	@if [ -d tests/api ] && ls tests/api/*.test.js >/dev/null 2>&1; then \
@@ -24,6 +25,7 @@ test: debug
 	fi
 	cd frontend && npm test
 	VELDRUN_BIN=$(abspath $(BUILD_DEBUG))/cmd/veldrun/veldrun node --test tests/e2e/
+	@$(MAKE) --no-print-directory race
 
 deps:
 	@bash scripts/deps.sh
@@ -35,6 +37,26 @@ release: deps
 debug: deps
 	cmake -S . -B $(BUILD_DEBUG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELDRUN_SANITIZE=ON
 	cmake --build $(BUILD_DEBUG) -j$(JOBS)
+
+# The server and the database tool under ThreadSanitizer, nothing else: what the race run needs.
+tsan: deps
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELDRUN_TSAN=ON -DVELDRUN_TESTS=OFF
+	cmake --build $(BUILD_TSAN) -j$(JOBS) --target veldrun veldrun-kv
+
+# The API suite again, against the ThreadSanitizer build. Two files are left to the Debug run: the
+# 4 GiB transfers (they measure memory, which the detector multiplies) and the slow-client load
+# (it holds 1,000 server threads against wall-clock limits the detector's slowdown breaks). Any
+# race report fails the step and is printed.
+TSAN_REPORTS = $(abspath $(BUILD_TSAN))/reports
+race: tsan
+	@rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	@TSAN_OPTIONS="log_path=$(TSAN_REPORTS)/race suppressions=$(abspath tests/tsan.supp) second_deadlock_stack=1" \
+	  VELDRUN_BIN=$(abspath $(BUILD_TSAN))/cmd/veldrun/veldrun VELDRUN_KV=$(abspath $(BUILD_TSAN))/tools/kv/veldrun-kv \
+	  VELDRUN_CRASH_ROUNDS=5 node --test $(filter-out tests/api/large.test.js tests/api/slowclients.test.js,$(wildcard tests/api/*.test.js)); \
+	status=$$?; \
+	if ls $(TSAN_REPORTS)/race.* >/dev/null 2>&1; then \
+	  cat $(TSAN_REPORTS)/race.*; echo "ThreadSanitizer reported the races above"; exit 1; \
+	fi; exit $$status
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELDRUN_TESTS=OFF -DVELDRUN_BENCH=ON

@@ -13,6 +13,8 @@ packages=(
   # The fuzz targets: libFuzzer with clang. 19 is the oldest of Debian 12's clangs that compiles
   # libstdc++ 12's std::expected (14 to 16 report too old a __cpp_concepts and leave it out).
   clang-19 libclang-rt-19-dev
+  # The race run (make race): the ThreadSanitizer runtime of g++ 12.
+  libtsan2
 )
 
 missing=()
