@@ -374,7 +374,17 @@ test('narrow screen: selection bar, more dropdown, sidebar', async () => {
   const bar = page.locator('.selection-bar')
   await bar.waitFor({ state: 'attached' })
   assert.equal(await bar.locator('.selection-count').count(), 0)
-  await select(page, 'n1.txt', 'n2.txt')
+  // One selected: all five actions fit beside the count on a small phone.
+  await page.setViewportSize({ width: 360, height: 740 })
+  await select(page, 'n1.txt')
+  await bar.getByText('1 selected').waitFor()
+  for (const label of ['Share', 'Rename', 'Copy file', 'Move file', 'Delete', 'More', 'Toggle sidebar']) {
+    const box = await page.locator(`.app-header button[aria-label="${label}"]`).boundingBox()
+    assert.ok(box && box.x >= 0 && box.x + box.width <= 360, `${label} on screen`)
+  }
+  await screenshot(page, 'header-narrow-one')
+  await page.setViewportSize({ width: 400, height: 800 })
+  await item(page, 'n2.txt').click({ modifiers: ['Control'] })
   await bar.getByText('2 selected').waitFor()
   for (const id of ['copy', 'move', 'delete']) assert.equal(await bar.locator(`#${id}-button`).isVisible(), true, id)
   assert.equal(await bar.locator('#rename-button').count(), 0)

@@ -2,10 +2,10 @@
 const remembered = new Map()
 
 // The preview lies over the header with its own Rename/Delete/Download/Info, so an id can appear
-// twice while it is open: the preview's button is the one on screen.
+// twice while it is open: the one outside the header is the one on screen.
 function icon(name) {
   const all = [...document.querySelectorAll(`#${name}-button [data-icon]`)]
-  const el = all.find((e) => e.closest('.preview')) || all[0]
+  const el = all.find((e) => !e.closest('.app-header')) || all[0]
   if (!el) console.log(`Button ${name} not found`)
   return el
 }
