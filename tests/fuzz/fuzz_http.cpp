@@ -5,7 +5,8 @@
 // until the server closes, and the input ends only when the connection's thread has finished, so
 // that nothing of one input runs on into the next. Several requests in one input ride one
 // keep-alive connection. The text "@TOKEN@" in an input is replaced by a valid session token of
-// the plain user "fuzz", which opens the API behind authentication to the fuzzer.
+// the plain user "fuzz", which opens the API behind authentication to the fuzzer. Besides crashes,
+// an exception that escapes a handler (which the server only logs) fails the input.
 //
 // The signed-in user is deliberately no administrator: an administrator may point a scope anywhere
 // on the machine, and a fuzzer that found out how would then write and delete files outside the
@@ -53,6 +54,9 @@ struct HttpFixture {
     vd::http::ServerOptions options;
     // A head that never completes ends with the half-close; this only bounds a stuck read.
     options.header_timeout = std::chrono::seconds(10);
+    // The server's own log has only what no handler handled: an exception that escaped a handler
+    // ("panic") or a thread that could not start. Both are faults.
+    options.log = [](std::string_view line) { failure("server log", line); };
     auto listening =
         vd::http::Server::listen("127.0.0.1:0", vd::http::Handler(*core.core), options);
     if (!listening) failure("listen", listening.error().text());
