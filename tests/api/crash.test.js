@@ -7,7 +7,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, spawnSync } from 'node:child_process'
-import { rmSync } from 'node:fs'
+import { existsSync, rmSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import { BIN, KV, startServer, tempDir, dumpDb } from './lib/server.js'
 
@@ -266,7 +266,8 @@ test('a kill during the first start leaves a database the next start completes',
       proc.kill('SIGKILL')
       await exited
       const db = join(cwd, 'veldrun.db')
-      if (spawnSync('test', ['-s', db]).status === 0) kvCheck(db)
+      // Killed before the first write, the file is missing or empty; the next start writes it anew.
+      if (existsSync(db) && statSync(db).size > 0) kvCheck(db)
       const server = await startServer({ cwd, keepDir: true })
       try {
         await server.login('admin', 'wexom')
