@@ -43,12 +43,15 @@ Result<std::string> File::Checksum(std::string_view algorithm) const {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
     return fail(os_error(ENOMEM, "hash", Path));
   }
-  char buffer[64 * 1024];
+  // On the heap, not the stack: every connection has a thread of its own, and a stack page once
+  // touched stays with its thread for as long as the connection lives.
+  constexpr std::size_t kChunk = 64 * 1024;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
-    auto n = file.read(std::span<char>(buffer, sizeof buffer));
+    auto n = file.read(std::span<char>(buffer.get(), kChunk));
     if (!n) return fail(n.error());
     if (*n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer, *n);
+    EVP_DigestUpdate(ctx.get(), buffer.get(), *n);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

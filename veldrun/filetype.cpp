@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 
 #include "fileutils/fileutils.hpp"
@@ -63,14 +64,17 @@ Result<std::optional<std::string>> read_bounded(FileHandle& file, size_t limit,
                                                 std::string initial) {
   std::string out = std::move(initial);
   if (out.size() > limit) return std::optional<std::string>();
-  char buffer[64 * 1024];
+  // On the heap, not the stack: every connection has a thread of its own, and a stack page once
+  // touched stays with its thread for as long as the connection lives.
+  constexpr size_t kChunk = 64 * 1024;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
     // One byte beyond the limit tells a file of exactly `limit` bytes from a larger one.
-    const size_t want = std::min(sizeof buffer, limit + 1 - out.size());
-    auto n = file.read(std::span<char>(buffer, want));
+    const size_t want = std::min(kChunk, limit + 1 - out.size());
+    auto n = file.read(std::span<char>(buffer.get(), want));
     if (!n) return fail(n.error());
     if (*n == 0) return std::optional<std::string>(std::move(out));
-    out.append(buffer, *n);
+    out.append(buffer.get(), *n);
     if (out.size() > limit) return std::optional<std::string>();
   }
 }
