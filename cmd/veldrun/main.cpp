@@ -1,5 +1,6 @@
 // Start-up: command line, configuration file, log output, database, core object, setup, generator,
 // listening socket, then serving until the process is killed.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -52,6 +53,15 @@ void raise_open_file_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Large buffers (whole text files for listings and the editor, archive and copy chunks) live for
+// one request. The allocator's default raises its threshold for mapping blocks of their own each
+// time such a block is freed, after which they are carved from the shared heaps instead; with a
+// thread per connection those heaps then keep the high-water mark of every burst for good. A fixed
+// threshold hands the memory of large blocks back when they are freed.
+void keep_large_buffers_apart() {
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +107,7 @@ int main(int argc, char** argv) {
   }
 
   raise_open_file_limit();
+  keep_large_buffers_apart();
   std::string address = options.address + ":" + options.port;
   auto server = vd::http::Server::listen(address, vd::http::Handler(*core));
   if (!server) fatal(server.error());
