@@ -6,6 +6,8 @@ JOBS          ?= 2
 BUILD_FUZZ    ?= build/fuzz
 FUZZ_SECONDS  ?= 8
 ARGS          ?=
+# Length of the load run in `make test`, in seconds (LOAD_SECONDS=60 for the full run).
+LOAD_SECONDS  ?= 15
 
 .PHONY: run test deps release debug unit api bench clean fuzz tsan race
 
@@ -23,6 +25,7 @@ test: debug tsan
 	@if [ -d tests/api ] && ls tests/api/*.test.js >/dev/null 2>&1; then \
 	  VELDRUN_BIN=$(abspath $(BUILD_DEBUG))/cmd/veldrun/veldrun node --test tests/api/; \
 	fi
+	VELDRUN_BIN=$(abspath $(BUILD_DEBUG))/cmd/veldrun/veldrun node tests/load/run.mjs --seconds $(LOAD_SECONDS)
 	cd frontend && npm test
 	VELDRUN_BIN=$(abspath $(BUILD_DEBUG))/cmd/veldrun/veldrun node --test tests/e2e/
 	@$(MAKE) --no-print-directory race

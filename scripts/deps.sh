@@ -15,6 +15,8 @@ packages=(
   clang-19 libclang-rt-19-dev
   # The race run (make race): the ThreadSanitizer runtime of g++ 12.
   libtsan2
+  # The load run in make test.
+  wrk
 )
 
 missing=()
