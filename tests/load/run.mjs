@@ -6,8 +6,8 @@
 //
 // The executable is VELDRUN_BIN (default build/debug). The settled value is read 10 seconds into
 // a 60-second run; shorter runs read it at the same share of their length (2.5 s of 15 s); and in
-// any case not before the server holds the most connections it reaches. The end value is the last one read
-// before wrk's time is up.
+// any case not before the server holds the most connections it reaches. The end value is the
+// last one read before wrk's time is up.
 // Requests per second and memory are printed for information only: they are not checked.
 import { spawn } from 'node:child_process'
 import { mkdirSync, writeFileSync, readFileSync } from 'node:fs'
