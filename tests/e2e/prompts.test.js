@@ -401,6 +401,16 @@ test('narrow screen: selection bar, more dropdown, sidebar', async () => {
   await eventually(async () => !(await page.locator('#download-button').isVisible()))
   await page.locator('#listing').getByText('Multiple selection enabled').waitFor()
 
+  // With nothing selected the search button is back, and opens the box over the whole header.
+  await page.keyboard.press('Escape')
+  await bar.locator('.selection-count').waitFor({ state: 'detached' })
+  await page.getByRole('button', { name: 'Search', exact: true }).click()
+  await page.locator('#search.active input').waitFor()
+  assert.equal(await page.locator('#search input').evaluate((el) => document.activeElement === el), true)
+  await screenshot(page, 'header-narrow-search')
+  await page.keyboard.press('Escape')
+  await page.locator('#search.active').waitFor({ state: 'detached' })
+
   await page.getByRole('button', { name: 'Toggle sidebar' }).click()
   await page.locator('.sidebar.open').waitFor()
   await page.waitForTimeout(300)
