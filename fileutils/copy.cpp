@@ -91,7 +91,7 @@ bool is_within(const std::string& path, const std::string& dir) {
 // Copies the tree at `source` into `destination`. Failures of the directory itself are returned;
 // failures of its entries, at any depth, are collected.
 Error copy_tree(const std::string& source, const std::string& destination,
-                std::vector<Error>& collected) {
+                const std::string* root, std::vector<Error>& collected) {
   auto info = stat_path(source);
   if (!info) return info.error();
   if (Error e = mkdir_all(destination, info->mode & 07777)) return e;
@@ -104,8 +104,14 @@ Error copy_tree(const std::string& source, const std::string& destination,
   for (const FileInfo& entry : *entries) {
     std::string child_source = source + "/" + entry.name;
     std::string child_destination = destination + "/" + entry.name;
+    if (root && S_ISLNK(entry.mode)) {
+      if (Error e = confine_to(*root, child_source, true)) {
+        collected.push_back(std::move(e));
+        continue;
+      }
+    }
     // Judged on the entry itself: a link to a directory is copied as a file (its target's bytes).
-    Error e = entry.is_dir ? copy_tree(child_source, child_destination, collected)
+    Error e = entry.is_dir ? copy_tree(child_source, child_destination, root, collected)
                            : CopyFile(child_source, child_destination);
     if (e) collected.push_back(std::move(e));
   }
@@ -145,7 +151,9 @@ Error CopyFile(const std::string& source, const std::string& destination) {
   return out.close();
 }
 
-Error CopyDir(const std::string& source, const std::string& destination) {
+// CopyDir, with links that lead out of `root` left out when a root is given.
+static Error copy_dir(const std::string& source, const std::string& destination,
+                      const std::string* root) {
   // A copy into its own tree would keep descending into what it just created.
   if (char* real = realpath(source.c_str(), nullptr)) {
     std::string real_source = real;
@@ -153,7 +161,7 @@ Error CopyDir(const std::string& source, const std::string& destination) {
     if (is_within(resolve_existing(destination), real_source)) return invalid("invalid argument");
   }
   std::vector<Error> collected;
-  if (Error e = copy_tree(source, destination, collected)) return e;
+  if (Error e = copy_tree(source, destination, root, collected)) return e;
   if (collected.empty()) return {};
   std::string text;
   for (const Error& e : collected) {
@@ -161,6 +169,14 @@ Error CopyDir(const std::string& source, const std::string& destination) {
     text += '\n';
   }
   return Error(collected.front().code(), std::move(text));
+}
+
+Error CopyDir(const std::string& source, const std::string& destination) {
+  return copy_dir(source, destination, nullptr);
+}
+
+Error CopyDir(const std::string& source, const std::string& destination, const std::string& root) {
+  return copy_dir(source, destination, &root);
 }
 
 }  // namespace vd

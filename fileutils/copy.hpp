@@ -21,4 +21,9 @@ Error CopyFile(const std::string& source, const std::string& destination);
 // itself or one of its descendants is refused up front with "invalid argument".
 Error CopyDir(const std::string& source, const std::string& destination);
 
+// CopyDir for a tree inside `root`: an entry that is a symbolic link leading out of `root` is not
+// copied (a copy would carry the outside file's bytes in) and counts as a failed entry with a
+// permission error.
+Error CopyDir(const std::string& source, const std::string& destination, const std::string& root);
+
 }  // namespace vd

@@ -30,6 +30,13 @@ Result<std::string> Dir::resolve(std::string_view path) const {
   return join_under(root_, path);
 }
 
+Result<std::string> Dir::resolve_inside(std::string_view path, bool follow_last) const {
+  auto real = resolve(path);
+  if (!real) return real;
+  if (Error e = confine_to(cleaned_root(), *real, follow_last)) return fail(std::move(e));
+  return real;
+}
+
 Error Dir::Copy(std::string_view source, std::string_view destination) const {
   auto from = resolve(source);
   if (!from) return from.error();
@@ -37,20 +44,22 @@ Error Dir::Copy(std::string_view source, std::string_view destination) const {
   if (!to) return to.error();
   const std::string root = cleaned_root();
   if (*from == root || *to == root || *from == *to) return invalid_argument();
+  if (Error e = confine_to(root, *from, true)) return e;
+  if (Error e = confine_to(root, *to, true)) return e;
   auto info = stat_path(*from);
   if (!info) return info.error();
-  if (info->is_dir) return CopyDir(*from, *to);
+  if (info->is_dir) return CopyDir(*from, *to, root);
   return CopyFile(*from, *to);
 }
 
 Error Dir::Mkdir(std::string_view path, mode_t perm) const {
-  auto real = resolve(path);
+  auto real = resolve_inside(path, true);
   if (!real) return real.error();
   return mkdir_all(*real, perm);
 }
 
 Result<FileHandle> Dir::OpenFile(std::string_view path, int flags, mode_t perm) const {
-  auto real = resolve(path);
+  auto real = resolve_inside(path, (flags & O_NOFOLLOW) == 0);
   if (!real) return fail(real.error());
   int fd;
   do {
@@ -64,6 +73,8 @@ Error Dir::RemoveAll(std::string_view path) const {
   auto real = resolve(path);
   if (!real) return real.error();
   if (*real == cleaned_root()) return invalid_argument();
+  // A link is removed itself, so only the way to it must stay inside.
+  if (Error e = confine_to(cleaned_root(), *real, false)) return e;
   return remove_all(*real);
 }
 
@@ -74,6 +85,9 @@ Error Dir::Rename(std::string_view old_path, std::string_view new_path) const {
   if (!to) return to.error();
   const std::string root = cleaned_root();
   if (*from == root || *to == root) return invalid_argument();
+  // rename(2) moves and replaces links themselves, so only the ways to them must stay inside.
+  if (Error e = confine_to(root, *from, false)) return e;
+  if (Error e = confine_to(root, *to, false)) return e;
   if (::rename(from->c_str(), to->c_str()) != 0) {
     return os_error(errno, "rename", *from + " " + *to);
   }
@@ -81,7 +95,7 @@ Error Dir::Rename(std::string_view old_path, std::string_view new_path) const {
 }
 
 Result<FileInfo> Dir::Stat(std::string_view path) const {
-  auto real = resolve(path);
+  auto real = resolve_inside(path, true);
   if (!real) return fail(real.error());
   return stat_path(*real);
 }

@@ -1,6 +1,8 @@
 // Dir: a FileSystem confined to one root directory. Every user path is cleaned lexically and
 // joined under the root before it reaches the disk, so ".." can never climb above the root.
-// Symbolic links inside the root are followed by the operating system as usual.
+// Symbolic links inside the root are followed as usual as long as they lead to somewhere inside
+// it; an operation that a link would carry outside the root fails with a permission error. Links
+// themselves stay the user's: they can be renamed and removed wherever they point.
 #pragma once
 
 #include <string>
@@ -37,6 +39,9 @@ class Dir final : public FileSystem {
   Result<std::string> resolve(std::string_view path) const;
 
  private:
+  // resolve, refusing (EACCES) a path that symbolic links lead out of the root.
+  Result<std::string> resolve_inside(std::string_view path, bool follow_last) const;
+
   std::string cleaned_root() const;
 
   std::string root_;

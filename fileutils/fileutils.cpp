@@ -5,11 +5,45 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <memory>
 
 namespace vd {
 
 namespace {
+
+constexpr int kMaxLinks = 40;  // the kernel's own limit on links in one lookup
+
+bool has_nul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
+}
+
+Error nul_error(std::string_view op, std::string_view path) {
+  return os_error(ENOENT, op, std::string(path.substr(0, path.find('\0'))));
+}
+
+std::string absolute(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return std::string(path);
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return "/" + std::string(path);
+  return std::string(cwd) + "/" + std::string(path);
+}
+
+bool is_within(std::string_view path, std::string_view dir) {
+  if (dir == "/" || path == dir) return true;
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+// Pushes the elements of `path` so that its first element ends up last (taken next).
+void push_elements(std::vector<std::string>& pending, std::string_view path) {
+  for (size_t end = path.size(); end > 0;) {
+    size_t slash = path.rfind('/', end - 1);
+    size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    if (end > begin) pending.emplace_back(path.substr(begin, end - begin));
+    if (slash == std::string_view::npos || slash == 0) break;
+    end = slash;
+  }
+}
 
 std::string base_name(std::string_view path) {
   std::string cleaned = clean_path(path);
@@ -234,19 +268,68 @@ std::string parent_path(std::string_view path) {
   return cleaned.substr(0, slash);
 }
 
+Result<std::string> resolve_links(std::string_view real_path, bool follow_last) {
+  if (has_nul(real_path)) return fail(nul_error("resolve", real_path));
+  // Elements still to walk, the next one last, so that a link's target can go in front.
+  std::vector<std::string> pending;
+  push_elements(pending, absolute(real_path));
+  std::string done = "/";
+  bool missing = false;  // nothing at or below a missing element can be a link yet
+  int links = 0;
+  std::string target(PATH_MAX, '\0');
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      done = parent_path(done);
+      continue;
+    }
+    std::string next = done == "/" ? "/" + name : done + "/" + name;
+    const bool as_written = missing || (!follow_last && pending.empty());
+    struct stat st;
+    // An element that cannot be examined stops the kernel's lookup there as well.
+    if (!as_written && ::lstat(next.c_str(), &st) != 0) missing = true;
+    if (as_written || missing || !S_ISLNK(st.st_mode)) {
+      done = std::move(next);
+      continue;
+    }
+    if (++links > kMaxLinks) return fail(os_error(ELOOP, "resolve", std::string(real_path)));
+    ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+    if (n < 0) return fail(os_error(errno, "readlink", next));
+    std::string_view link(target.data(), static_cast<size_t>(n));
+    if (link.starts_with('/')) done = "/";
+    push_elements(pending, link);
+  }
+  return done;
+}
+
+Error confine_to(std::string_view root, std::string_view real_path, bool follow_last) {
+  auto where = resolve_links(real_path, follow_last);
+  if (!where) return where.error();
+  auto top = resolve_links(root.empty() ? std::string_view(".") : root, true);
+  if (!top) return top.error();
+  if (is_within(*where, *top)) return {};
+  return Error(std::error_code(EACCES, std::system_category()),
+               std::string(real_path) + ": leads outside " + *top + " through a symbolic link");
+}
+
 Result<FileInfo> stat_path(const std::string& real_path) {
+  if (has_nul(real_path)) return fail(nul_error("stat", real_path));
   struct stat st;
   if (::stat(real_path.c_str(), &st) != 0) return fail(os_error(errno, "stat", real_path));
   return file_info_from_stat(base_name(real_path), st);
 }
 
 Result<FileInfo> lstat_path(const std::string& real_path) {
+  if (has_nul(real_path)) return fail(nul_error("lstat", real_path));
   struct stat st;
   if (::lstat(real_path.c_str(), &st) != 0) return fail(os_error(errno, "lstat", real_path));
   return file_info_from_stat(base_name(real_path), st);
 }
 
 Error mkdir_all(const std::string& real_path, mode_t perm) {
+  if (has_nul(real_path)) return nul_error("mkdir", real_path);
   struct stat st;
   if (::stat(real_path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -265,6 +348,7 @@ Error mkdir_all(const std::string& real_path, mode_t perm) {
 
 Error remove_all(const std::string& real_path) {
   if (real_path.empty()) return {};
+  if (has_nul(real_path)) return nul_error("remove", real_path);
   if (::unlink(real_path.c_str()) == 0 || errno == ENOENT) return {};
   int unlink_error = errno;
   struct stat st;

@@ -96,7 +96,20 @@ std::string join_under(std::string_view root, std::string_view path);
 // Everything before the last element of a cleaned path ("/a/b" → "/a", "a" → ".", "/" → "/").
 std::string parent_path(std::string_view path);
 
-// Real-path helpers.
+// Where a real path leads once every symbolic link on the way is resolved the way the kernel
+// resolves it; from the first element that does not exist on, the rest is appended as written.
+// With `follow_last` false the last element is taken as it stands, as operations on a link itself
+// (lstat, rename, remove) take it. The result is absolute and clean. A path holding a NUL byte
+// fails with ENOENT, a chain of more than 40 links with ELOOP.
+Result<std::string> resolve_links(std::string_view real_path, bool follow_last);
+
+// Refuses, with a permission error (EACCES), a real path that resolve_links leads out of `root`
+// (itself resolved, links followed). Lexical cleaning keeps ".." under a root, but a symbolic link
+// inside it may point anywhere; this is the check that keeps such a link from carrying a user out.
+Error confine_to(std::string_view root, std::string_view real_path, bool follow_last);
+
+// Real-path helpers. A path holding a NUL byte names nothing (ENOENT): the system calls would
+// otherwise see only the part before it, a different and possibly higher path.
 Result<FileInfo> stat_path(const std::string& real_path);   // links followed
 Result<FileInfo> lstat_path(const std::string& real_path);  // the link itself
 // Creates the directory and any missing parents with `perm` (before the creation mask); an

@@ -337,6 +337,14 @@ HandlerResult downloadHandler(Context& ctx, ResponseWriter& w, Request& r) {
       if (!ctx.user->Allowed(source.virtual_path)) return {403, {}};
     }
   }
+  // Cleaning keeps every listed path lexically under the folder, but a symbolic link on the way
+  // may lead anywhere: none may carry a path out of the user's scope, or, on the public share
+  // page, out of the shared folder. (A listed path that is itself a link is archived as a link.)
+  const std::string confine_root = ctx.user ? join_under(ctx.user->Scope, "/") : file.Path;
+  for (const ArchiveSource& source : sources) {
+    Error outside = confine_to(confine_root, source.real_path, false);
+    if (outside.is_permission()) return {403, outside};
+  }
 
   auto format = archive_format(r.query("format"));
   if (!format) return {501, {}};

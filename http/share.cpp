@@ -96,6 +96,11 @@ HandlerResult share_get(Context& ctx, ResponseWriter& w, Request& r) {
 HandlerResult share_post(Context& ctx, ResponseWriter& w, Request& r) {
   ShareStore& store = *ctx.core.store.Share;
   const std::string path = item_path(*ctx.user, r.path);
+  // The public page serves the stored real path as it finds it: a link that leads out of the
+  // scope must not be published.
+  if (Error e = confine_to(item_path(*ctx.user, "/"), path, true)) {
+    return {ErrorToHTTP(e, false), e};
+  }
   const std::string expires = r.query("expires");
   const std::string unit = r.query("unit");
 

@@ -475,6 +475,8 @@ HandlerResult run_command(Context& ctx, Request& r, WsStream& ws) {
   }
 
   const std::string dir = scope_dir(user, SlashClean(r.path));
+  // A link may lead the working folder out of the scope; nothing runs there.
+  if (Error e = confine_to(scope_dir(user, "/"), dir, true)) return {ErrorToHTTP(e, false), e};
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {500, os_error(errno, "pipe", "")};
   auto pid = spawn_program(*program, argv, dir, pipe_fds[1]);
@@ -526,6 +528,11 @@ HandlerResult run_search(Context& ctx, Request& r, WsStream& ws) {
   const User& user = *ctx.user;
   const std::string virtual_dir = virtual_dir_of(r.path);
   const std::string real_dir = scope_dir(user, virtual_dir);
+  // The walk follows no links, but the searched folder itself may be reached through one that
+  // leads out of the scope: that gives no hits.
+  if (Error e = confine_to(scope_dir(user, "/"), real_dir, true)) {
+    return {ErrorToHTTP(e, false), e};
+  }
 
   std::string relative;
   std::string matching;

@@ -122,6 +122,7 @@ Error File::GetListing(const User& user) {
   auto listing = std::make_unique<vd::Listing>();
   size_t content_budget = kListingContentBudget;
   const bool has_rules = user.Rules && !user.Rules->empty();
+  const std::string scope_root = real_path_of(user, "/");
   std::string rule_base = SlashClean(VirtualPath);
   if (!rule_base.ends_with('/')) rule_base += '/';
   // Reused buffers: an entry allocates only the strings its File keeps.
@@ -150,10 +151,16 @@ Error File::GetListing(const User& user) {
       if (errno == ENOENT) continue;  // removed while we read
       return os_error(errno, "lstat", dir->path() + "/" + std::string(name));
     }
+    bool leads_out = false;
     if (S_ISLNK(st.st_mode)) {
       // Described at its real place by what it points to; a dangling link stays itself.
       struct stat target;
       if (fstatat(dfd, entry->d_name, &target, 0) == 0) st = target;
+      // One that leads out of the scope is shown, but nothing is read through it.
+      scratch.assign(Path);
+      scratch += '/';
+      scratch += name;
+      leads_out = static_cast<bool>(confine_to(scope_root, scratch, true));
     }
 
     File item;
@@ -173,7 +180,8 @@ Error File::GetListing(const User& user) {
     item.VirtualPath = join_path(VirtualPath, working_name);
     item.Path = join_path(Path, working_name);
     // A file that cannot be typed or read keeps what was filled in.
-    (void)detect_file_type(item, false, &content_budget);
+    size_t no_content = 0;
+    (void)detect_file_type(item, false, leads_out ? &no_content : &content_budget);
     listing->Items.push_back(std::move(item));
   }
   Listing = std::move(listing);

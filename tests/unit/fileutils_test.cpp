@@ -286,6 +286,77 @@ TEST_F(TempDir, RemoveAllRemovesTreesWithoutFollowingLinks) {
   EXPECT_FALSE(dir.RemoveAll("/does/not/exist"));
 }
 
+TEST_F(TempDir, ResolveLinksFollowsChainsAndKeepsTheMissingRest) {
+  write("real/dir/f", "f");
+  ASSERT_EQ(symlink("real/dir", path("rel").c_str()), 0);
+  ASSERT_EQ(symlink(path("real").c_str(), path("abs").c_str()), 0);
+  ASSERT_EQ(symlink("rel", path("chain").c_str()), 0);
+  ASSERT_EQ(symlink("../real/dir/../dir/missing", path("real/up").c_str()), 0);
+  ASSERT_EQ(symlink("loop", path("loop").c_str()), 0);
+  char* real_root = realpath(root_.c_str(), nullptr);
+  const std::string top = real_root;
+  free(real_root);
+  struct Case {
+    std::string path;
+    bool follow_last;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"rel/f", true, "/real/dir/f"},
+      {"abs/dir/f", true, "/real/dir/f"},
+      {"chain", true, "/real/dir"},
+      {"chain", false, "/chain"},             // the link itself
+      {"chain/f", false, "/real/dir/f"},      // links on the way are still followed
+      {"real/up", true, "/real/dir/missing"},  // ".." in a target, a dangling end
+      {"rel/new/deeper", true, "/real/dir/new/deeper"},
+  };
+  for (const Case& c : cases) {
+    auto got = resolve_links(path(c.path), c.follow_last);
+    ASSERT_TRUE(got) << c.path;
+    EXPECT_EQ(*got, top + c.want) << c.path;
+  }
+  EXPECT_EQ(resolve_links(path("loop"), true).error().code().value(), ELOOP);
+  EXPECT_TRUE(resolve_links(std::string("a\0b", 3), true).error().is_not_exist());
+}
+
+TEST_F(TempDir, LinksLeadingOutOfTheRootAreRefused) {
+  write("outside/secret", "secret");
+  write("scope/docs/a", "a");
+  ASSERT_EQ(symlink("../outside", path("scope/out").c_str()), 0);
+  ASSERT_EQ(symlink(path("outside/secret").c_str(), path("scope/out-file").c_str()), 0);
+  ASSERT_EQ(symlink("../outside/new", path("scope/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("docs", path("scope/in").c_str()), 0);
+  ASSERT_EQ(symlink("../../outside/secret", path("scope/docs/deep").c_str()), 0);
+  Dir dir(path("scope"));
+
+  EXPECT_TRUE(dir.Stat("/out/secret").error().is_permission());
+  EXPECT_TRUE(dir.Stat("/out-file").error().is_permission());
+  EXPECT_TRUE(dir.OpenFile("/dangling", O_WRONLY | O_CREAT, 0644).error().is_permission());
+  EXPECT_TRUE(dir.Mkdir("/out/made", 0755).is_permission());
+  EXPECT_TRUE(dir.RemoveAll("/out/secret").is_permission());
+  EXPECT_TRUE(dir.Rename("/out/secret", "/stolen").is_permission());
+  EXPECT_TRUE(dir.Rename("/docs/a", "/out/a").is_permission());
+  EXPECT_TRUE(dir.Copy("/out-file", "/stolen").is_permission());
+  EXPECT_TRUE(dir.Copy("/docs/a", "/out/a").is_permission());
+  EXPECT_FALSE(exists("outside/new"));
+  EXPECT_FALSE(exists("outside/made"));
+  EXPECT_FALSE(exists("outside/a"));
+  EXPECT_EQ(read("outside/secret"), "secret");
+
+  // Inside the root links work; a link itself can be renamed and removed.
+  EXPECT_TRUE(dir.Stat("/in/a"));
+  EXPECT_FALSE(dir.Copy("/in/a", "/copied"));
+  EXPECT_EQ(read("scope/copied"), "a");
+  // A folder copy copies the rest and leaves out the link that leads out.
+  Error copied = dir.Copy("/docs", "/docs2");
+  EXPECT_TRUE(copied.is_permission());
+  EXPECT_EQ(read("scope/docs2/a"), "a");
+  EXPECT_FALSE(exists("scope/docs2/deep"));
+  EXPECT_FALSE(dir.Rename("/out", "/renamed"));
+  EXPECT_FALSE(dir.RemoveAll("/renamed"));
+  EXPECT_EQ(read("outside/secret"), "secret");
+}
+
 TEST_F(TempDir, RenameReplacesAnExistingFile) {
   write("a", "new");
   write("b", "old");
