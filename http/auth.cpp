@@ -10,6 +10,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "http/headers.hpp"
+#include "http/router_helpers.hpp"
 #include "util/encoding.hpp"
 #include "util/json_writer.hpp"
 #include "veldrun/errors.hpp"
@@ -96,13 +98,33 @@ size_t collect_body(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-Result<std::string> ExtractToken(const Request& r) {
+namespace {
+
+// The token of the "Authorization" header, when it holds one.
+std::optional<std::string> header_token(const Request& r) {
   if (auto header = r.headers.get("Authorization"); !header.empty()) {
     std::string_view token = header;
     if (token.size() >= 7 && strncasecmp(token.data(), "bearer ", 7) == 0) token.remove_prefix(7);
     if (!token.empty() && std::count(token.begin(), token.end(), '.') == 2)
       return std::string(token);
   }
+  return std::nullopt;
+}
+
+// Browsers attach the "auth" cookie to requests that other sites' pages make, too. Such a request
+// may read (a download link on another page delivers to the visitor, not to that page), but one
+// that changes something must come from a page of this server. The web client itself sends its
+// changes with the "Authorization" header, which no other page can set.
+bool cookie_may_act(const Request& r) {
+  if (r.method == "GET" || r.method == "HEAD") return true;
+  if (equal_fold(r.headers.get("Sec-Fetch-Site"), "cross-site")) return false;
+  return same_origin(r);
+}
+
+}  // namespace
+
+Result<std::string> ExtractToken(const Request& r) {
+  if (auto token = header_token(r)) return *token;
   if (auto cookie = r.cookie("auth")) return *cookie;
   return fail(
       Error(std::make_error_code(std::errc::invalid_argument), "no token present in request"));
@@ -171,6 +193,7 @@ bool validateAuth(Context& ctx, const Request& r) {
   }
   auto token = ExtractToken(r);
   if (!token) return false;
+  if (!header_token(r) && !cookie_may_act(r)) return false;
   auto id = verify_token(*token, core.key, now_seconds());
   if (!id) return false;
   auto user = core.store.Users->Get(*id, core.new_fs);

@@ -1,6 +1,7 @@
 #include "http/router_helpers.hpp"
 
 #include "fileutils/fileutils.hpp"
+#include "http/headers.hpp"
 
 #include <cerrno>
 #include <vector>
@@ -25,6 +26,19 @@ bool has_errno(const Error& err, std::initializer_list<int> values) {
   return false;
 }
 
+// The host (with port) of an Origin value such as "http://example.com:8080"; "" when it names
+// none ("null", no authority).
+std::string_view origin_host(std::string_view origin) {
+  const std::size_t colon = origin.find(':');
+  if (colon == std::string_view::npos || origin.substr(colon + 1, 2) != "//") return {};
+  std::string_view authority = origin.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  return authority;
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> splitURL(std::string_view path) {
@@ -47,6 +61,11 @@ std::string sanitizeURL(std::string_view path) {
   std::string cleaned = clean_path("/" + std::string(path));
   if (!path.empty() && path.back() == '/' && cleaned != "/") cleaned.push_back('/');
   return cleaned;
+}
+
+bool same_origin(const Request& r) {
+  if (!r.headers.has("Origin")) return true;
+  return equal_fold(origin_host(r.headers.get("Origin")), r.host);
 }
 
 int ErrorToHTTP(const Error& err, bool gone) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "fileutils/fileutils.hpp"  // clean_path, SlashClean
+#include "http/request.hpp"
 #include "util/error.hpp"
 
 namespace vd::http {
@@ -26,5 +27,10 @@ std::string sanitizeURL(std::string_view path);
 // The status for an error: none 200, permission 403, absence 404 (410 when `gone`), presence 409,
 // anything else 500 (the program's own error values included).
 int ErrorToHTTP(const Error& err, bool gone);
+
+// Whether the request comes from a page of this server: true without an "Origin" header, else when
+// the origin's host (with port) is the request's Host, letter case ignored. Browsers send the
+// page's origin, and this server's cookies, along with requests that any page makes.
+bool same_origin(const Request& r);
 
 }  // namespace vd::http

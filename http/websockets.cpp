@@ -204,38 +204,6 @@ Error ws_error(const beast::error_code& ec, std::string_view what) {
                std::string(what) + ": " + ec.message());
 }
 
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The host (with port) of an Origin value such as "http://example.com:8080"; "" when it names
-// none ("null", no authority).
-std::string_view origin_host(std::string_view origin) {
-  const std::size_t colon = origin.find(':');
-  if (colon == std::string_view::npos || origin.substr(colon + 1, 2) != "//") return {};
-  std::string_view authority = origin.substr(colon + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  return authority;
-}
-
-// Browsers send any page's origin along with a websocket handshake, and cookies with it: only a
-// page served by this host may open one.
-bool same_origin(const Request& r) {
-  if (!r.headers.has("Origin")) return true;
-  return equal_fold(origin_host(r.headers.get("Origin")), r.host);
-}
-
 // Upgrades the request and runs `body` on the websocket. The connection is closed, without a close
 // message, once the handler returns.
 template <class Body>
