@@ -1,14 +1,16 @@
 #include "util/escape.hpp"
 
+#include <array>
+
 namespace vd {
 namespace {
 
-bool is_unreserved(unsigned char c) {
+constexpr bool is_unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
 }
 
-bool keep_in_path(unsigned char c) {
+constexpr bool keep_in_path(unsigned char c) {
   if (is_unreserved(c)) return true;
   switch (c) {
     case '/':
@@ -26,7 +28,7 @@ bool keep_in_path(unsigned char c) {
   }
 }
 
-bool keep_in_file_name(unsigned char c) {
+constexpr bool keep_in_file_name(unsigned char c) {
   if (is_unreserved(c)) return true;
   switch (c) {
     case '$':
@@ -41,21 +43,30 @@ bool keep_in_file_name(unsigned char c) {
   }
 }
 
+using KeepTable = std::array<bool, 256>;
+
 template <class Keep>
-std::string escape(std::string_view text, Keep keep) {
+constexpr KeepTable keep_table(Keep keep) {
+  KeepTable table{};
+  for (int c = 0; c < 256; ++c) table[c] = keep(static_cast<unsigned char>(c));
+  return table;
+}
+
+// Runs of kept bytes are copied at once; only the others are written byte by byte.
+std::string escape(std::string_view text, const KeepTable& keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (keep(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (keep[c]) continue;
+    out.append(text, start, i - start);
+    const char encoded[3] = {'%', kHex[c >> 4], kHex[c & 0xf]};
+    out.append(encoded, 3);
+    start = i + 1;
   }
+  out.append(text, start, text.size() - start);
   return out;
 }
 
@@ -96,11 +107,13 @@ Result<std::string> unescape(std::string_view text, bool plus_is_space) {
 }  // namespace
 
 std::string escape_url_path(std::string_view path) {
-  return escape(path, keep_in_path);
+  static constexpr KeepTable kKeep = keep_table(keep_in_path);
+  return escape(path, kKeep);
 }
 
 std::string escape_file_name(std::string_view name) {
-  return escape(name, keep_in_file_name);
+  static constexpr KeepTable kKeep = keep_table(keep_in_file_name);
+  return escape(name, kKeep);
 }
 
 const TextCategory& escape_category() {

@@ -1,5 +1,6 @@
 #include "util/json_writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -87,6 +88,16 @@ void append_double(std::string& out, double d) {
   }
 }
 
+// Bytes that end a run of plain copying: ASCII that JSON or an HTML page needs escaped, and every
+// non-ASCII byte, whose sequence is checked.
+constexpr auto kStopsCopying = [] {
+  std::array<bool, 256> stops{};
+  for (int b = 0; b < 256; ++b) {
+    stops[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
+  }
+  return stops;
+}();
+
 template <class Int>
 void append_integer(std::string& out, Int n) {
   char buf[24];
@@ -102,11 +113,11 @@ void append_string(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
+    if (!kStopsCopying[b]) {
+      ++i;
+      continue;
+    }
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
       out.append(s, start, i - start);
       switch (b) {
         case '"':
@@ -237,7 +248,7 @@ void Writer::bytes(std::span<const uint8_t> data) {
 void Writer::time(const Time& t) {
   before_value();
   out_ += '"';
-  out_ += format_rfc3339(t);
+  append_rfc3339(out_, t);
   out_ += '"';
 }
 

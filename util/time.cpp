@@ -1,6 +1,9 @@
 #include "util/time.hpp"
 
+#include <cstdlib>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 namespace vd {
 namespace {
@@ -41,11 +44,38 @@ bool is_leap(int64_t y) {
   return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
 }
 
-int32_t local_offset(int64_t unix_seconds) {
+int32_t exact_local_offset(int64_t unix_seconds) {
   const time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm {};
   if (localtime_r(&t, &tm) == nullptr) return 0;
   return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
+// localtime_r takes the C library's time-zone lock and walks the zone's rules each time, and a
+// folder listing asks once per entry. Entries mostly share a few days, so each thread keeps the
+// offset of the last day asked for whose first and last second agree (a day with a change is
+// always asked exactly). The zone named by TZ is part of the key, so a change of TZ (followed by
+// tzset, as the C library needs) is seen at once.
+int32_t local_offset(int64_t unix_seconds) {
+  constexpr int64_t kDay = 86400;
+  struct DayOffset {
+    int64_t day = 0;
+    int32_t offset = 0;
+    bool valid = false;
+    std::string zone;
+  };
+  thread_local DayOffset cached;
+  const char* tz = std::getenv("TZ");
+  const std::string_view zone = tz ? std::string_view(tz) : std::string_view("\0unset", 6);
+  const int64_t day = floor_div(unix_seconds, kDay);
+  if (cached.valid && cached.day == day && cached.zone == zone) return cached.offset;
+  const int32_t first = exact_local_offset(day * kDay);
+  if (first != exact_local_offset(day * kDay + kDay - 1)) return exact_local_offset(unix_seconds);
+  cached.day = day;
+  cached.offset = first;
+  cached.zone.assign(zone);
+  cached.valid = true;
+  return first;
 }
 
 void append_digits(std::string& out, int64_t value, int width) {
@@ -56,9 +86,11 @@ void append_digits(std::string& out, int64_t value, int width) {
     buf[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  if (value < 0) out += '-';
-  for (int i = n; i < width; ++i) out += '0';
-  while (n > 0) out += buf[--n];
+  while (n < width) buf[n++] = '0';
+  if (value < 0) buf[n++] = '-';
+  char text[24];
+  for (int i = 0; i < n; ++i) text[i] = buf[n - 1 - i];
+  out.append(text, static_cast<size_t>(n));
 }
 
 const TextCategory& time_category() {
@@ -137,10 +169,8 @@ Time Time::from_unix(int64_t seconds, int32_t nanos) {
   return t.local();
 }
 
-std::string format_rfc3339(const Time& t) {
+void append_rfc3339(std::string& out, const Time& t) {
   const CivilTime c = to_civil(t);
-  std::string out;
-  out.reserve(35);
   append_digits(out, c.year, 4);
   out += '-';
   append_digits(out, c.month, 2);
@@ -153,15 +183,13 @@ std::string format_rfc3339(const Time& t) {
   out += ':';
   append_digits(out, c.second, 2);
   if (t.nanos != 0) {
-    std::string fraction;
-    append_digits(fraction, t.nanos, 9);
-    while (fraction.back() == '0') fraction.pop_back();
     out += '.';
-    out += fraction;
+    append_digits(out, t.nanos, 9);
+    while (out.back() == '0') out.pop_back();
   }
   if (t.offset_seconds == 0) {
     out += 'Z';
-    return out;
+    return;
   }
   // Minutes toward zero: an offset with seconds loses them, as RFC 3339 cannot write them.
   int32_t minutes = t.offset_seconds / 60;
@@ -174,6 +202,12 @@ std::string format_rfc3339(const Time& t) {
   append_digits(out, minutes / 60, 2);
   out += ':';
   append_digits(out, minutes % 60, 2);
+}
+
+std::string format_rfc3339(const Time& t) {
+  std::string out;
+  out.reserve(35);
+  append_rfc3339(out, t);
   return out;
 }
 

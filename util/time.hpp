@@ -52,6 +52,8 @@ int days_in_month(int64_t year, int month);
 // RFC 3339 with nanoseconds, trailing zeros of the fraction dropped (no fraction when zero),
 // "Z" for offset 0 and "+hh:mm"/"-hh:mm" otherwise: "2006-01-02T15:04:05.9Z".
 std::string format_rfc3339(const Time& t);
+// The same, appended to `out`.
+void append_rfc3339(std::string& out, const Time& t);
 // Parses RFC 3339 with an optional fraction of up to nine digits; keeps the written offset.
 Result<Time> parse_rfc3339(std::string_view text);
 

@@ -56,14 +56,23 @@ std::string_view path_extension(std::string_view path) {
 
 namespace {
 
-// Joins two "/" separated paths and cleans the result (which drops a trailing "/").
-std::string join_path(std::string_view base, std::string_view name) {
-  std::string joined;
-  joined.reserve(base.size() + name.size() + 1);
-  joined += base;
-  joined += '/';
-  joined += name;
-  return clean_path(joined);
+// A clean folder path as the prefix of its entries' paths: "/" stays "/", "." (a relative scope's
+// own folder) gives nothing, anything else gets a "/".
+std::string entry_prefix(std::string_view folder) {
+  std::string prefix = clean_path(folder);
+  if (prefix == ".") return {};
+  if (!prefix.ends_with('/')) prefix += '/';
+  return prefix;
+}
+
+// An entry's path under a prefix from entry_prefix. A directory entry's name holds no "/" and is
+// never "." or "..", so the result is already clean.
+std::string entry_path(std::string_view prefix, std::string_view name) {
+  std::string path;
+  path.reserve(prefix.size() + name.size());
+  path += prefix;
+  path += name;
+  return path;
 }
 
 std::string real_path_of(const User& user, std::string_view virtual_path) {
@@ -125,6 +134,8 @@ Error File::GetListing(const User& user) {
   const std::string scope_root = real_path_of(user, "/");
   std::string rule_base = SlashClean(VirtualPath);
   if (!rule_base.ends_with('/')) rule_base += '/';
+  const std::string virtual_prefix = entry_prefix(VirtualPath);
+  const std::string real_prefix = entry_prefix(Path);
   // Reused buffers: an entry allocates only the strings its File keeps.
   std::string entry_virtual_path;
   std::string working_name;
@@ -177,8 +188,8 @@ Error File::GetListing(const User& user) {
     scratch += working_name;
     item.URL = escape_url_path(scratch);
     item.Extension = std::string(path_extension(working_name));
-    item.VirtualPath = join_path(VirtualPath, working_name);
-    item.Path = join_path(Path, working_name);
+    item.VirtualPath = entry_path(virtual_prefix, name);
+    item.Path = entry_path(real_prefix, name);
     // A file that cannot be typed or read keeps what was filled in.
     size_t no_content = 0;
     (void)detect_file_type(item, false, leads_out ? &no_content : &content_budget);
@@ -278,6 +289,19 @@ bool lower_less(std::string_view a, std::string_view b) {
   size_t i = 0;
   size_t j = 0;
   while (i < a.size() && j < b.size()) {
+    const auto ca = static_cast<unsigned char>(a[i]);
+    const auto cb = static_cast<unsigned char>(b[j]);
+    if ((ca | cb) < 0x80) {
+      // Both ASCII, the common case: no decoding and no table.
+      if (ca != cb) {
+        const unsigned char la = (ca >= 'A' && ca <= 'Z') ? ca + ('a' - 'A') : ca;
+        const unsigned char lb = (cb >= 'A' && cb <= 'Z') ? cb + ('a' - 'A') : cb;
+        if (la != lb) return la < lb;
+      }
+      ++i;
+      ++j;
+      continue;
+    }
     const char32_t ra = lower_rune(next_rune(a, i));
     const char32_t rb = lower_rune(next_rune(b, j));
     if (ra != rb) return ra < rb;
@@ -307,18 +331,27 @@ void Listing::ApplySort() {
   if (Sort == "size") less = by_size;
   if (Sort == "modified") less = by_modified;
   const bool descending = Order == "desc";
-  // A File is large; sorting pointers and moving each item once is far cheaper than letting the
-  // sort move whole records around.
-  std::vector<File*> order;
-  order.reserve(Items.size());
-  for (File& item : Items) order.push_back(&item);
-  std::sort(order.begin(), order.end(), [less, descending](const File* a, const File* b) {
-    return descending ? less(*b, *a) : less(*a, *b);
+  // A File is large: the sort orders indices, and each item then moves once, following the
+  // cycles of the permutation in place.
+  std::vector<size_t> order(Items.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return descending ? less(Items[b], Items[a]) : less(Items[a], Items[b]);
   });
-  std::vector<File> sorted;
-  sorted.reserve(Items.size());
-  for (File* item : order) sorted.push_back(std::move(*item));
-  Items = std::move(sorted);
+  // order[k] is the index of the item that belongs at k.
+  for (size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    File held = std::move(Items[start]);
+    size_t at = start;
+    while (order[at] != start) {
+      const size_t from = order[at];
+      Items[at] = std::move(Items[from]);
+      order[at] = at;
+      at = from;
+    }
+    Items[at] = std::move(held);
+    order[at] = at;
+  }
 }
 
 void File::ApplySort() {

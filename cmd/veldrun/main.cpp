@@ -53,13 +53,14 @@ void raise_open_file_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Large buffers (whole text files for listings and the editor, archive and copy chunks) live for
-// one request. The allocator's default raises its threshold for mapping blocks of their own each
-// time such a block is freed, after which they are carved from the shared heaps instead; with a
-// thread per connection those heaps then keep the high-water mark of every burst for good. A fixed
-// threshold hands the memory of large blocks back when they are freed.
-void keep_large_buffers_apart() {
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+// A listing or a page of JSON takes a few megabytes for the length of one request, on whichever
+// connection thread serves it. By default the C library maps such blocks afresh and returns them
+// on free, so every request pays again for faulting in every page. Blocks up to this size come
+// from the heap instead, and freed memory is kept up to this much before it is given back.
+void keep_request_memory() {
+  constexpr int kLargeBlock = 32 << 20;
+  mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+  mallopt(M_TRIM_THRESHOLD, kLargeBlock);
 }
 
 }  // namespace
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
   }
 
   raise_open_file_limit();
-  keep_large_buffers_apart();
+  keep_request_memory();
   std::string address = options.address + ":" + options.port;
   auto server = vd::http::Server::listen(address, vd::http::Handler(*core));
   if (!server) fatal(server.error());
