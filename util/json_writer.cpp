@@ -3,7 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "util/encoding.hpp"
@@ -98,6 +100,43 @@ constexpr auto kStopsCopying = [] {
   return stops;
 }();
 
+// Whether any of the eight bytes in `x` stops plain copying (the same set as above). Each test is
+// exact about whether such a byte exists, which is all the caller asks.
+bool word_stops_copying(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const auto has_byte = [&](uint64_t v, unsigned char c) { return has_zero(v ^ (kOnes * c)); };
+  const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+  return ((x & kHigh) | below_space | has_byte(x, '"') | has_byte(x, '\\') | has_byte(x, '<') |
+          has_byte(x, '>') | has_byte(x, '&')) != 0;
+}
+
+// Appends `s` quoted, followed by `after` unless it is 0, in one step, when `s` needs no escaping
+// (nearly every key and most values). Returns false, having appended nothing, otherwise.
+bool append_plain(std::string& out, std::string_view s, char after) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word_stops_copying(word)) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (kStopsCopying[static_cast<unsigned char>(s[i])]) return false;
+  }
+  const size_t extra = s.size() + (after ? 3 : 2);
+  out.resize_and_overwrite(out.size() + extra, [&](char* p, size_t n) {
+    char* q = p + n - extra;
+    *q++ = '"';
+    std::memcpy(q, s.data(), s.size());
+    q += s.size();
+    *q++ = '"';
+    if (after) *q = after;
+    return n;
+  });
+  return true;
+}
+
 template <class Int>
 void append_integer(std::string& out, Int n) {
   char buf[24];
@@ -108,10 +147,19 @@ void append_integer(std::string& out, Int n) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
+  if (append_plain(out, s, 0)) return;
   out += '"';
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (!word_stops_copying(word)) {
+        i += 8;
+        continue;
+      }
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (!kStopsCopying[b]) {
       ++i;
@@ -203,8 +251,10 @@ void Writer::key(std::string_view name) {
     if (nonempty_.back()) out_ += ',';
     nonempty_.back() = true;
   }
-  append_string(out_, name);
-  out_ += ':';
+  if (!append_plain(out_, name, ':')) {
+    append_string(out_, name);
+    out_ += ':';
+  }
   after_key_ = true;
 }
 

@@ -169,39 +169,59 @@ Time Time::from_unix(int64_t seconds, int32_t nanos) {
   return t.local();
 }
 
+// Writes `value` as exactly `width` digits (values here are never negative nor wider).
+static char* put_digits(char* p, uint64_t value, int width) {
+  for (int k = width - 1; k >= 0; --k) {
+    p[k] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
+}
+
 void append_rfc3339(std::string& out, const Time& t) {
   const CivilTime c = to_civil(t);
-  append_digits(out, c.year, 4);
-  out += '-';
-  append_digits(out, c.month, 2);
-  out += '-';
-  append_digits(out, c.day, 2);
-  out += 'T';
-  append_digits(out, c.hour, 2);
-  out += ':';
-  append_digits(out, c.minute, 2);
-  out += ':';
-  append_digits(out, c.second, 2);
+  if (c.year < 0 || c.year > 9999) {
+    // Outside the four-digit years: the general path, with a sign or more digits.
+    append_digits(out, c.year, 4);
+  } else {
+    char year[4];
+    put_digits(year, static_cast<uint64_t>(c.year), 4);
+    out.append(year, 4);
+  }
+  // The rest has a fixed shape: "-MM-DDTHH:MM:SS", a fraction of up to nine digits, an offset.
+  char buf[40];
+  char* p = buf;
+  *p++ = '-';
+  p = put_digits(p, static_cast<uint64_t>(c.month), 2);
+  *p++ = '-';
+  p = put_digits(p, static_cast<uint64_t>(c.day), 2);
+  *p++ = 'T';
+  p = put_digits(p, static_cast<uint64_t>(c.hour), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<uint64_t>(c.minute), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<uint64_t>(c.second), 2);
   if (t.nanos != 0) {
-    out += '.';
-    append_digits(out, t.nanos, 9);
-    while (out.back() == '0') out.pop_back();
+    *p++ = '.';
+    p = put_digits(p, static_cast<uint64_t>(t.nanos), 9);
+    while (p[-1] == '0') --p;
   }
   if (t.offset_seconds == 0) {
-    out += 'Z';
-    return;
-  }
-  // Minutes toward zero: an offset with seconds loses them, as RFC 3339 cannot write them.
-  int32_t minutes = t.offset_seconds / 60;
-  if (minutes < 0) {
-    out += '-';
-    minutes = -minutes;
+    *p++ = 'Z';
   } else {
-    out += '+';
+    // Minutes toward zero: an offset with seconds loses them, as RFC 3339 cannot write them.
+    int32_t minutes = t.offset_seconds / 60;
+    if (minutes < 0) {
+      *p++ = '-';
+      minutes = -minutes;
+    } else {
+      *p++ = '+';
+    }
+    p = put_digits(p, static_cast<uint64_t>(minutes / 60 % 100), 2);
+    *p++ = ':';
+    p = put_digits(p, static_cast<uint64_t>(minutes % 60), 2);
   }
-  append_digits(out, minutes / 60, 2);
-  out += ':';
-  append_digits(out, minutes % 60, 2);
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 std::string format_rfc3339(const Time& t) {

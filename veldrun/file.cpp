@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "fileutils/fileutils.hpp"
 #include "util/escape.hpp"
@@ -285,9 +286,34 @@ char32_t next_rune(std::string_view s, size_t& i) {
 
 // Compares the lower-cased names as UTF-8 bytes without building them: UTF-8 keeps code point
 // order, so comparing rune by rune gives the same answer.
+// Length of the longest common prefix, eight bytes at a time: names in one folder often share
+// long beginnings.
+size_t common_prefix(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t k = 0;
+  while (k + 8 <= n) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a.data() + k, 8);
+    std::memcpy(&y, b.data() + k, 8);
+    if (x != y) break;
+    k += 8;
+  }
+  while (k < n && a[k] == b[k]) ++k;
+  return k;
+}
+
+bool is_continuation(std::string_view s, size_t k) {
+  return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
+}
+
 bool lower_less(std::string_view a, std::string_view b) {
-  size_t i = 0;
-  size_t j = 0;
+  // Equal bytes lower-case equally, so the comparison starts where the names first differ, backed
+  // up to the start of the character that difference falls in.
+  size_t start = common_prefix(a, b);
+  while (start > 0 && (is_continuation(a, start) || is_continuation(b, start))) --start;
+  size_t i = start;
+  size_t j = start;
   while (i < a.size() && j < b.size()) {
     const auto ca = static_cast<unsigned char>(a[i]);
     const auto cb = static_cast<unsigned char>(b[j]);
