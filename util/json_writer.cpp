@@ -112,8 +112,8 @@ bool word_stops_copying(uint64_t x) {
           has_byte(x, '>') | has_byte(x, '&')) != 0;
 }
 
-// Appends `s` quoted, followed by `after` unless it is 0, in one step, when `s` needs no escaping
-// (nearly every key and most values). Returns false, having appended nothing, otherwise.
+// Appends `s` quoted, followed by `after` unless it is 0, without looking at it byte by byte, when
+// it needs no escaping (nearly every key and most values). Returns false, having appended nothing, otherwise.
 bool append_plain(std::string& out, std::string_view s, char after) {
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
@@ -124,16 +124,10 @@ bool append_plain(std::string& out, std::string_view s, char after) {
   for (; i < s.size(); ++i) {
     if (kStopsCopying[static_cast<unsigned char>(s[i])]) return false;
   }
-  const size_t extra = s.size() + (after ? 3 : 2);
-  out.resize_and_overwrite(out.size() + extra, [&](char* p, size_t n) {
-    char* q = p + n - extra;
-    *q++ = '"';
-    std::memcpy(q, s.data(), s.size());
-    q += s.size();
-    *q++ = '"';
-    if (after) *q = after;
-    return n;
-  });
+  out += '"';
+  out.append(s);
+  out += '"';
+  if (after) out += after;
   return true;
 }
 

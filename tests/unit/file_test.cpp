@@ -348,6 +348,24 @@ TEST(ApplySort, NamesCompareLowerCasedBytesWithoutNaturalNumbers) {
                                       "B"}));
 }
 
+TEST(ApplySort, NamesWithLongCommonBeginningsCompareFromTheirWholeFirstDifferentCharacter) {
+  // The shared beginning is skipped; the comparison must then start at the character the first
+  // different byte belongs to, not in the middle of it: "\xC3\x8A" (Ê) lowers to "\xC3\xAA" (ê),
+  // which sorts after "\xC3\xA9" (é), though the raw second bytes 0x8A and 0xA9 say otherwise.
+  const std::string prefix = "a-rather-long-shared-beginning-";
+  std::vector<File> items;
+  for (const std::string& rest : {std::string("\xC3\x8A"), std::string("\xC3\xA9"),
+                                   std::string("Zeta"), std::string("alpha"),
+                                   std::string("alpha-2"), std::string("ALPHA-1")}) {
+    items.push_back(entry((prefix + rest).c_str(), false));
+  }
+  std::vector<std::string> expected;
+  for (const char* rest : {"alpha", "ALPHA-1", "alpha-2", "Zeta", "\xC3\xA9", "\xC3\x8A"}) {
+    expected.push_back(prefix + rest);
+  }
+  EXPECT_EQ(sorted_names(std::move(items), "name", "asc"), expected);
+}
+
 TEST(ApplySort, BySizeCountsFoldersBelowFiles) {
   auto items = [] {
     std::vector<File> v;

@@ -65,6 +65,31 @@ TEST(JsonWriterTest, StringEscapes) {
   }
 }
 
+TEST(JsonWriterTest, EveryByteIsSeenWhereverItFallsInALongerString) {
+  // Plain stretches are passed over eight bytes at a time; a byte that must be escaped has to be
+  // caught at any position. A one-byte string shows how the byte alone is written.
+  for (int b = 0; b < 256; ++b) {
+    const std::string alone = encoded(std::string(1, static_cast<char>(b)));
+    const std::string inner = alone.substr(1, alone.size() - 2);
+    for (size_t at = 0; at < 20; ++at) {
+      std::string s(20, 'a');
+      s[at] = static_cast<char>(b);
+      ASSERT_EQ(encoded(s), "\"" + std::string(at, 'a') + inner + std::string(19 - at, 'a') + "\"")
+          << "byte " << b << " at " << at;
+    }
+  }
+}
+
+TEST(JsonWriterTest, KeysAreEscapedLikeValues) {
+  std::string out;
+  Writer w(out);
+  w.begin_object();
+  w.field("plain", 1);
+  w.field("needs \"escaping\" <here>", 2);
+  w.end_object();
+  EXPECT_EQ(out, R"({"plain":1,"needs \"escaping\" \u003chere\u003e":2})");
+}
+
 TEST(JsonWriterTest, AppendStringAppends) {
   std::string out = "x=";
   append_string(out, "y");

@@ -179,6 +179,19 @@ TEST(TimeTest, LocalZoneNegativeAndHalfHour) {
   }
 }
 
+TEST(TimeTest, OffsetsFollowATransitionWithinTheDay) {
+  // Clocks in this zone go forward at 01:00 UTC on 2024-03-31; the offset of other times of the
+  // same day, asked first, must not stand in for the times before the change.
+  ScopedTimeZone tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  const int64_t day = 1711843200;  // 2024-03-31T00:00:00Z
+  EXPECT_EQ(Time::from_unix(day + 12 * 3600).offset_seconds, 7200);
+  EXPECT_EQ(Time::from_unix(day + 1800).offset_seconds, 3600);
+  EXPECT_EQ(Time::from_unix(day + 3600).offset_seconds, 7200);
+  EXPECT_EQ(Time::from_unix(day - 1).offset_seconds, 3600);
+  EXPECT_EQ(Time::from_unix(day - 1).offset_seconds, 3600);
+  EXPECT_EQ(format_rfc3339(Time::from_unix(day + 1800)), "2024-03-31T01:30:00+01:00");
+}
+
 TEST(TimeTest, FromUnixCarriesNanoseconds) {
   ScopedTimeZone tz("UTC0");
   const Time t = Time::from_unix(10, 1'500'000'000);
