@@ -114,7 +114,7 @@ Error copy_body(Request& r, FileHandle& file) {
   }
 }
 
-// A listing's answer runs to megabytes (a text file's to ten). Sized up front, it is built without
+// A file's answer runs to ten megabytes with its text. Sized up front, it is built without
 // regrowing, so it is never copied on the way and never held twice while it grows.
 std::size_t json_size_hint(const File& file) {
   constexpr std::size_t kPerRecord = 192;  // keys, punctuation, numbers, the time
@@ -131,11 +131,20 @@ std::size_t json_size_hint(const File& file) {
 }
 
 HandlerResult render_file(ResponseWriter& w, const File& file) {
+  // A listing goes out in pieces of about this size as its entries are written, so a folder of
+  // any size is never held whole as text beside its records.
+  constexpr std::size_t kPiece = 256 * 1024;
   std::string body;
-  body.reserve(json_size_hint(file));
+  body.reserve(file.Listing ? kPiece + kPiece / 4 : json_size_hint(file));
   json::Writer writer(body);
-  file.write_json(writer);
   w.header().set("Content-Type", "application/json; charset=utf-8");
+  Error failed;
+  file.write_json(writer, [&] {
+    if (body.size() < kPiece || failed) return;
+    failed = w.write(body);
+    body.clear();
+  });
+  if (failed) return {500, failed};
   if (Error err = w.write(body)) return {500, err};
   return {0, {}};
 }

@@ -200,7 +200,7 @@ Error File::GetListing(const User& user) {
   return {};
 }
 
-void File::write_json(json::Writer& w) const {
+void File::write_json(json::Writer& w, const std::function<void()>& after_item) const {
   w.begin_object();
   w.field("kind", Kind);
   w.field("name", Name);
@@ -214,19 +214,22 @@ void File::write_json(json::Writer& w) const {
   w.field("virtualPath", VirtualPath);
   w.field("type", Type);
   if (!Content.empty()) w.field("content", Content);
-  if (Listing) Listing->write_fields(w);
+  if (Listing) Listing->write_fields(w, after_item);
   if (!Metadata.empty()) w.field("metadata", Metadata);
   if (!Language.empty()) w.field("language", Language);
   w.end_object();
 }
 
-void Listing::write_fields(json::Writer& w) const {
+void Listing::write_fields(json::Writer& w, const std::function<void()>& after_item) const {
   w.key("items");
   if (Items.empty()) {
     w.null();
   } else {
     w.begin_array();
-    for (const File& item : Items) item.write_json(w);
+    for (const File& item : Items) {
+      item.write_json(w);
+      if (after_item) after_item();
+    }
     w.end_array();
   }
   w.field("numDirs", NumDirs);

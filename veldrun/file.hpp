@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,8 +50,9 @@ struct Listing {
 
   // Orders Items in place by Sort and Order (not stable).
   void ApplySort();
-  // The five keys, for embedding into the folder's own object.
-  void write_fields(json::Writer& w) const;
+  // The five keys, for embedding into the folder's own object. `after_item`, when set, runs after
+  // each entry is written, so that a caller can pass the text on in pieces.
+  void write_fields(json::Writer& w, const std::function<void()>& after_item = {}) const;
 };
 
 struct File {
@@ -72,7 +74,7 @@ struct File {
 
   // Keys in field order; "content", "metadata" and "language" only when not empty; the listing's
   // keys in place of the listing, and nothing when there is none.
-  void write_json(json::Writer& w) const;
+  void write_json(json::Writer& w, const std::function<void()>& after_item = {}) const;
 
   // Reads this folder's entries (VirtualPath, through the user's file system), leaving out those
   // the user's rules hide. A link is described by its target, a dangling link by itself. Every

@@ -126,6 +126,23 @@ describe('resource API as an administrator', () => {
     assert.deepEqual([empty.numDirs, empty.numFiles], [0, 0])
   })
 
+  test('a listing far larger than one written piece arrives whole and in order', async () => {
+    // About 4,000 entries with long names and text contents make a few megabytes of JSON, which
+    // leave the server in many pieces.
+    mkdirSync(s.at('many'))
+    const names = []
+    for (let i = 0; i < 4000; i++) {
+      const name = `entry ${String(i).padStart(4, '0')} ${'x'.repeat(200)}.md`
+      names.push(name)
+      writeFileSync(s.at(`many/${name}`), `# ${i}\n`)
+    }
+    const body = await (await s.api('/many/')).json()
+    assert.equal(body.numFiles, 4000)
+    assert.deepEqual(body.items.map((i) => i.name), names)
+    assert.deepEqual(body.items.map((i) => i.content), names.map((_, i) => `# ${i}\n`))
+    assert.equal(body.order, 'asc')
+  })
+
   test('names with spaces and "?" are escaped in URLs both ways', async () => {
     mkdirSync(s.at('my docs'))
     writeFileSync(s.at('my docs', 'a b?.txt'), 'text')
