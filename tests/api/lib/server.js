@@ -89,10 +89,14 @@ export async function eventually(fn, { timeout = 10000, interval = 50 } = {}) {
 
 // ---- the database file, through the admin tool --------------------------------------------
 
+// A dump is text twice the size of the data; node's default of 1 MiB for a child's output is
+// passed by a database of some hundred users, and the child is then killed without a word.
+const DUMP_LIMIT = 512 * 1024 * 1024
+
 // dump lines as [{kind, path: [names as text], value: Buffer|null}]
 export function dumpDb(file) {
-  const r = spawnSync(KV, ['dump', file], { encoding: 'utf8' })
-  if (r.status !== 0) throw new Error(`veldrun-kv dump failed: ${r.stderr}`)
+  const r = spawnSync(KV, ['dump', file], { encoding: 'utf8', maxBuffer: DUMP_LIMIT })
+  if (r.status !== 0) throw new Error(`veldrun-kv dump failed (${r.error?.message ?? r.signal ?? r.status}): ${r.stderr}`)
   return r.stdout
     .split('\n')
     .filter(Boolean)
@@ -121,11 +125,11 @@ export function signingKey(file) {
 
 // Rewrites a database through dump and load, changing what `edit` changes in the dump text.
 export function editDb(file, edit) {
-  const dump = spawnSync(KV, ['dump', file], { encoding: 'utf8' })
+  const dump = spawnSync(KV, ['dump', file], { encoding: 'utf8', maxBuffer: DUMP_LIMIT })
   if (dump.status !== 0) throw new Error(dump.stderr)
   const target = file + '.new'
   rmSync(target, { force: true })
-  const load = spawnSync(KV, ['load', target], { input: edit(dump.stdout), encoding: 'utf8' })
+  const load = spawnSync(KV, ['load', target], { input: edit(dump.stdout), encoding: 'utf8', maxBuffer: DUMP_LIMIT })
   if (load.status !== 0) throw new Error(load.stderr)
   rmSync(file)
   spawnSync('mv', [target, file])
