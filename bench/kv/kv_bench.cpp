@@ -4,7 +4,7 @@
 //   2. N random point reads (every key once, in another random order) in one read transaction
 //   3. a full cursor scan
 //   4. T small write transactions (one new pair each), each committed durably
-// It prints each engine's time and ours / LMDB per case, against the targets of issue 3.
+// It prints each engine's time and ours / LMDB per case, against the project's targets.
 //
 //   kv_bench [--n 1000000] [--txns 2000] [--repeat 3] [--dir DIR] [--keep] [--only ours|lmdb]
 #include <lmdb.h>

@@ -81,7 +81,7 @@ std::string unhex(std::string_view h, bool* ok) {
   return out;
 }
 
-// Parses the dump format of issue 3 into a model (the root's sequence is not part of a dump).
+// Parses the tool's dump format into a model (the root's sequence is not part of a dump).
 std::string parse_dump(const std::string& text, MBucket& out) {
   size_t pos = 0;
   int line_no = 0;

@@ -1,4 +1,4 @@
-# The database engine's robustness tests (issue 3): crash consistency, fault injection through the
+# The database engine's robustness tests: crash consistency, fault injection through the
 # I/O seam, the model test and corrupted files. Included from storage/kv/CMakeLists.txt; one
 # executable per test file, test names prefixed "kv_".
 foreach(_kvr_name crash fault model corrupt)
