@@ -116,18 +116,11 @@ Error copy_body(Request& r, FileHandle& file) {
 
 // A file's answer runs to ten megabytes with its text. Sized up front, it is built without
 // regrowing, so it is never copied on the way and never held twice while it grows.
-std::size_t json_size_hint(const File& file) {
-  constexpr std::size_t kPerRecord = 192;  // keys, punctuation, numbers, the time
-  auto record = [](const File& f) {
-    return kPerRecord + f.Kind.size() + f.Name.size() + f.URL.size() + f.Extension.size() +
-           f.Path.size() + f.VirtualPath.size() + f.Type.size() + f.Content.size() +
-           f.Metadata.size() + f.Language.size();
-  };
-  std::size_t size = record(file) + 128;
-  if (file.Listing) {
-    for (const File& item : file.Listing->Items) size += record(item);
-  }
-  return size;
+std::size_t json_size_hint(const File& f) {
+  constexpr std::size_t kFixed = 320;  // keys, punctuation, numbers, the time
+  return kFixed + f.Kind.size() + f.Name.size() + f.URL.size() + f.Extension.size() +
+         f.Path.size() + f.VirtualPath.size() + f.Type.size() + f.Content.size() +
+         f.Metadata.size() + f.Language.size();
 }
 
 HandlerResult render_file(ResponseWriter& w, const File& file) {
