@@ -1,6 +1,8 @@
 #include "util/json_writer.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +11,10 @@
 #include <system_error>
 
 #include "util/encoding.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vd::json {
 namespace {
@@ -112,23 +118,126 @@ bool word_stops_copying(uint64_t x) {
           has_byte(x, '>') | has_byte(x, '&')) != 0;
 }
 
-// Appends `s` quoted, followed by `after` unless it is 0, without looking at it byte by byte, when
-// it needs no escaping (nearly every key and most values). Returns false, having appended nothing, otherwise.
-bool append_plain(std::string& out, std::string_view s, char after) {
-  size_t i = 0;
+#if defined(__SSE2__)
+// A bit for each of the sixteen bytes at `p` that stops plain copying (the same set as above).
+int stops_mask16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // As signed bytes, everything below space and everything from 0x80 up are less than 0x20.
+  const __m128i low_or_high = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  // 0x22 '"' and 0x26 '&' are the only bytes that give 0x26 with bit 2 set; likewise 0x3c '<' and
+  // 0x3e '>' give 0x3e with bit 1 set.
+  const __m128i quote_amp = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26));
+  const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3e));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5c));
+  return _mm_movemask_epi8(
+      _mm_or_si128(_mm_or_si128(low_or_high, quote_amp), _mm_or_si128(angle, backslash)));
+}
+#endif
+
+// The position of the first byte at or after `i` that stops plain copying; s.size() when none.
+size_t plain_run_end(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  if (s.size() >= 16) {
+    for (; i + 16 <= s.size(); i += 16) {
+      if (const int m = stops_mask16(s.data() + i)) {
+        return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(m)));
+      }
+    }
+    if (i == s.size()) return i;
+    // The last sixteen bytes, less those before `i`.
+    const size_t last = s.size() - 16;
+    const unsigned m = static_cast<unsigned>(stops_mask16(s.data() + last)) >> (i - last);
+    return m ? i + static_cast<size_t>(std::countr_zero(m)) : s.size();
+  }
+#endif
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t word;
     std::memcpy(&word, s.data() + i, 8);
-    if (word_stops_copying(word)) return false;
+    if (word_stops_copying(word)) break;
   }
   for (; i < s.size(); ++i) {
-    if (kStopsCopying[static_cast<unsigned char>(s[i])]) return false;
+    if (kStopsCopying[static_cast<unsigned char>(s[i])]) return i;
   }
-  out += '"';
-  out.append(s);
-  out += '"';
-  if (after) out += after;
-  return true;
+  return s.size();
+}
+
+// Whether `s` needs no escaping (nearly every key and most values).
+bool plain(std::string_view s) {
+  return plain_run_end(s, 0) == s.size();
+}
+
+// Writes the escaped form of `s` (without quotes) at `p`, at most kMaxEscapedPerByte bytes per
+// input byte, and returns the end. A sequence cut off at the end of `s` counts as invalid.
+char* put_escaped(char* p, std::string_view s) {
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  const auto copy_pending = [&] {
+    std::memcpy(p, s.data() + start, i - start);
+    p += i - start;
+  };
+  const auto put = [&](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  while ((i = plain_run_end(s, i)) < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      copy_pending();
+      switch (b) {
+        case '"':
+          put("\\\"");
+          break;
+        case '\\':
+          put("\\\\");
+          break;
+        case '\n':
+          put("\\n");
+          break;
+        case '\r':
+          put("\\r");
+          break;
+        case '\t':
+          put("\\t");
+          break;
+        default: {
+          // Other control characters (\b and \f included) and < > &.
+          const char text[] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0xf]};
+          put(std::string_view(text, sizeof text));
+        }
+      }
+      start = ++i;
+      continue;
+    }
+    const size_t length = utf8_sequence_length(s, i);
+    if (length == 0) {
+      copy_pending();
+      put("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end lines in JavaScript source.
+    if (length == 3 && b == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
+      copy_pending();
+      put(static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029");
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += length;
+  }
+  copy_pending();
+  return p;
+}
+
+// Grows `out` by up to `max` bytes for `fill(char*) -> char*` to write in place, then keeps only
+// what it wrote.
+template <class Fill>
+void append_in_place(std::string& out, size_t max, Fill&& fill) {
+  const size_t at = out.size();
+  out.resize(at + max);
+  char* end = fill(out.data() + at);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 template <class Int>
@@ -140,71 +249,43 @@ void append_integer(std::string& out, Int n) {
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view s) {
-  if (append_plain(out, s, 0)) return;
-  out += '"';
-  size_t start = 0;  // first byte not yet copied
-  size_t i = 0;
-  while (i < s.size()) {
-    if (i + 8 <= s.size()) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (!word_stops_copying(word)) {
-        i += 8;
-        continue;
-      }
-    }
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (!kStopsCopying[b]) {
-      ++i;
-      continue;
-    }
-    if (b < 0x80) {
-      out.append(s, start, i - start);
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          // Other control characters (\b and \f included) and < > &.
-          out += "\\u00";
-          out += kHexDigits[b >> 4];
-          out += kHexDigits[b & 0xf];
-      }
-      start = ++i;
-      continue;
-    }
-    const size_t length = utf8_sequence_length(s, i);
-    if (length == 0) {
-      out.append(s, start, i - start);
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end lines in JavaScript source.
-    if (length == 3 && b == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
-      out.append(s, start, i - start);
-      out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-      i += 3;
-      start = i;
-      continue;
-    }
-    i += length;
+char* put_string(char* p, std::string_view s) {
+  *p++ = '"';
+  if (plain(s)) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  } else {
+    p = put_escaped(p, s);
   }
-  out.append(s, start, s.size() - start);
+  *p++ = '"';
+  return p;
+}
+
+void append_string(std::string& out, std::string_view s) {
+  if (plain(s)) {
+    out += '"';
+    out.append(s);
+    out += '"';
+    return;
+  }
+  // Escaped a piece at a time, so that a long text never needs six times its size at once. A
+  // piece ends before a byte that cannot continue a character, so no well-formed character is
+  // split and every piece escapes exactly as the whole would.
+  constexpr size_t kPiece = 4096;
+  out += '"';
+  size_t at = 0;
+  while (at < s.size()) {
+    size_t end = std::min(s.size(), at + kPiece);
+    for (int back = 0; back < 3 && end < s.size() && end > at + 1 &&
+                       (static_cast<unsigned char>(s[end]) & 0xc0) == 0x80;
+         ++back) {
+      --end;
+    }
+    const std::string_view piece = s.substr(at, end - at);
+    append_in_place(out, piece.size() * kMaxEscapedPerByte,
+                    [&](char* p) { return put_escaped(p, piece); });
+    at = end;
+  }
   out += '"';
 }
 
@@ -245,11 +326,24 @@ void Writer::key(std::string_view name) {
     if (nonempty_.back()) out_ += ',';
     nonempty_.back() = true;
   }
-  if (!append_plain(out_, name, ':')) {
-    append_string(out_, name);
-    out_ += ':';
-  }
+  append_string(out_, name);
+  out_ += ':';
   after_key_ = true;
+}
+
+void Writer::members_in_place(size_t max, char* (*fill)(char*, const void*), const void* arg) {
+  bool comma = false;
+  if (!nonempty_.empty()) {
+    comma = nonempty_.back();
+    nonempty_.back() = true;
+  }
+  // Written into a buffer kept for the next call and then appended, so that only the bytes
+  // written are copied (growing the output by the bound would clear all of it first).
+  if (scratch_.size() < max + 1) scratch_.resize(max + 1);
+  char* p = scratch_.data();
+  if (comma) *p++ = ',';
+  const char* end = fill(p, arg);
+  out_.append(scratch_.data(), static_cast<size_t>(end - scratch_.data()));
 }
 
 void Writer::string(std::string_view s) {

@@ -46,6 +46,15 @@ class Writer {
   // A map with its keys in ascending byte order; values are lists of strings.
   void string_list_map(const std::map<std::string, std::vector<std::string>>& map);
 
+  // Members of the open object (or elements of the open array) written in place, for hot paths
+  // that can bound their text: `fill(char* p)` writes at most `max` bytes at p, comma-separated
+  // from each other but not from what came before, and returns the end of what it wrote.
+  template <class Fill>
+  void members_in_place(size_t max, const Fill& fill) {
+    members_in_place(max, [](char* p, const void* f) { return (*static_cast<const Fill*>(f))(p); },
+                     &fill);
+  }
+
   // key + value in one call.
   template <class V>
   void field(std::string_view name, const V& value) {
@@ -67,14 +76,32 @@ class Writer {
   void write_value(const std::optional<std::vector<std::string>>& l) { string_list(l); }
 
   void before_value();
+  void members_in_place(size_t max, char* (*fill)(char*, const void*), const void* arg);
 
   std::string& out_;
   // One entry per open container: true once it holds an element (so the next one needs a comma).
   std::vector<bool> nonempty_;
   bool after_key_ = false;
+  std::vector<char> scratch_;  // for members_in_place
 };
 
 // Appends the quoted, escaped form of `s` to `out`.
 void append_string(std::string& out, std::string_view s);
+
+// The most bytes one input byte can take once escaped ("\u003c" for "<").
+inline constexpr size_t kMaxEscapedPerByte = 6;
+// Writes the quoted, escaped form of `s` at `p` (at most kMaxEscapedPerByte * s.size() + 2 bytes)
+// and returns its end.
+char* put_string(char* p, std::string_view s);
+
+// Writes `"name":` for a key that needs no escaping, and returns its end.
+template <size_t N>
+char* put_key(char* p, const char (&name)[N]) {
+  *p++ = '"';
+  for (size_t i = 0; i + 1 < N; ++i) *p++ = name[i];
+  *p++ = '"';
+  *p++ = ':';
+  return p;
+}
 
 }  // namespace vd::json

@@ -44,6 +44,12 @@ bool is_leap(int64_t y) {
   return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
 }
 
+// Seconds and nanoseconds, the latter brought into 0..999999999.
+Time utc_time(int64_t seconds, int32_t nanos) {
+  const int64_t carry = floor_div(nanos, kNanosPerSecond);
+  return Time{seconds + carry, static_cast<int32_t>(nanos - carry * kNanosPerSecond), 0};
+}
+
 int32_t exact_local_offset(int64_t unix_seconds) {
   const time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm {};
@@ -51,46 +57,44 @@ int32_t exact_local_offset(int64_t unix_seconds) {
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
-// localtime_r takes the C library's time-zone lock and walks the zone's rules each time, and a
-// folder listing asks once per entry. Entries mostly share a few days, so each thread keeps the
-// offset of the last day asked for whose first and last second agree (a day with a change is
-// always asked exactly). The zone named by TZ is part of the key, so a change of TZ (followed by
-// tzset, as the C library needs) is seen at once.
-int32_t local_offset(int64_t unix_seconds) {
-  constexpr int64_t kDay = 86400;
-  struct DayOffset {
-    int64_t day = 0;
-    int32_t offset = 0;
-    bool valid = false;
-    std::string zone;
-  };
-  thread_local DayOffset cached;
-  const char* tz = std::getenv("TZ");
-  const std::string_view zone = tz ? std::string_view(tz) : std::string_view("\0unset", 6);
-  const int64_t day = floor_div(unix_seconds, kDay);
-  if (cached.valid && cached.day == day && cached.zone == zone) return cached.offset;
-  const int32_t first = exact_local_offset(day * kDay);
-  if (first != exact_local_offset(day * kDay + kDay - 1)) return exact_local_offset(unix_seconds);
-  cached.day = day;
-  cached.offset = first;
-  cached.zone.assign(zone);
-  cached.valid = true;
+}  // namespace
+
+// localtime_r takes the C library's time-zone lock and walks the zone's rules each time. Instants
+// mostly share a few days, so the offset of the last day asked for is kept when its first and last
+// second agree (a day with a change is always asked exactly).
+int32_t LocalTimes::offset(int64_t unix_seconds) {
+  const int64_t day = floor_div(unix_seconds, kSecondsPerDay);
+  if (valid_ && day_ == day) return offset_;
+  const int32_t first = exact_local_offset(day * kSecondsPerDay);
+  if (first != exact_local_offset(day * kSecondsPerDay + kSecondsPerDay - 1)) {
+    return exact_local_offset(unix_seconds);
+  }
+  day_ = day;
+  offset_ = first;
+  valid_ = true;
   return first;
 }
 
-void append_digits(std::string& out, int64_t value, int width) {
-  char buf[24];
-  int n = 0;
-  uint64_t v = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n < width) buf[n++] = '0';
-  if (value < 0) buf[n++] = '-';
-  char text[24];
-  for (int i = 0; i < n; ++i) text[i] = buf[n - 1 - i];
-  out.append(text, static_cast<size_t>(n));
+Time LocalTimes::from_unix(int64_t seconds, int32_t nanos) {
+  Time t = utc_time(seconds, nanos);
+  t.offset_seconds = offset(t.unix_seconds);
+  return t;
+}
+
+namespace {
+
+// Every thread keeps one LocalTimes. The zone named by TZ is part of the key, so a change of TZ
+// (followed by tzset, as the C library needs) is seen at once.
+int32_t local_offset(int64_t unix_seconds) {
+  thread_local LocalTimes cached;
+  thread_local std::string cached_zone = std::string("\0unset", 6);
+  const char* tz = std::getenv("TZ");
+  const std::string_view zone = tz ? std::string_view(tz) : std::string_view("\0unset", 6);
+  if (zone != cached_zone) {
+    cached = LocalTimes();
+    cached_zone.assign(zone);
+  }
+  return cached.offset(unix_seconds);
 }
 
 const TextCategory& time_category() {
@@ -164,9 +168,7 @@ Time Time::local() const {
 }
 
 Time Time::from_unix(int64_t seconds, int32_t nanos) {
-  const int64_t carry = floor_div(nanos, kNanosPerSecond);
-  Time t{seconds + carry, static_cast<int32_t>(nanos - carry * kNanosPerSecond), 0};
-  return t.local();
+  return utc_time(seconds, nanos).local();
 }
 
 // Writes `value` as exactly `width` digits (values here are never negative nor wider).
@@ -178,19 +180,19 @@ static char* put_digits(char* p, uint64_t value, int width) {
   return p + width;
 }
 
-void append_rfc3339(std::string& out, const Time& t) {
+char* put_rfc3339(char* p, const Time& t) {
   const CivilTime c = to_civil(t);
-  if (c.year < 0 || c.year > 9999) {
-    // Outside the four-digit years: the general path, with a sign or more digits.
-    append_digits(out, c.year, 4);
+  if (c.year >= 0 && c.year <= 9999) {
+    p = put_digits(p, static_cast<uint64_t>(c.year), 4);
   } else {
-    char year[4];
-    put_digits(year, static_cast<uint64_t>(c.year), 4);
-    out.append(year, 4);
+    // Outside the four-digit years: a sign, or more digits.
+    uint64_t year = c.year < 0 ? 0 - static_cast<uint64_t>(c.year) : static_cast<uint64_t>(c.year);
+    if (c.year < 0) *p++ = '-';
+    int width = 4;
+    for (uint64_t v = year / 10000; v != 0; v /= 10) ++width;
+    p = put_digits(p, year, width);
   }
   // The rest has a fixed shape: "-MM-DDTHH:MM:SS", a fraction of up to nine digits, an offset.
-  char buf[40];
-  char* p = buf;
   *p++ = '-';
   p = put_digits(p, static_cast<uint64_t>(c.month), 2);
   *p++ = '-';
@@ -221,7 +223,12 @@ void append_rfc3339(std::string& out, const Time& t) {
     *p++ = ':';
     p = put_digits(p, static_cast<uint64_t>(minutes % 60), 2);
   }
-  out.append(buf, static_cast<size_t>(p - buf));
+  return p;
+}
+
+void append_rfc3339(std::string& out, const Time& t) {
+  char buf[kMaxRfc3339];
+  out.append(buf, static_cast<size_t>(put_rfc3339(buf, t) - buf));
 }
 
 std::string format_rfc3339(const Time& t) {

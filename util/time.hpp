@@ -1,6 +1,7 @@
 // Points in time with nanoseconds and a fixed UTC offset, and their RFC 3339 text form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +33,20 @@ struct Time {
   }
 };
 
+// Local times for many instants in a row, as a folder's entries need: the zone is asked once per
+// day seen rather than once per instant. Meant for one task: a later change of TZ is not seen.
+class LocalTimes {
+ public:
+  // Time::from_unix, with the offset from this object.
+  Time from_unix(int64_t seconds, int32_t nanos = 0);
+  int32_t offset(int64_t unix_seconds);
+
+ private:
+  int64_t day_ = 0;
+  int32_t offset_ = 0;
+  bool valid_ = false;
+};
+
 // The wall-clock reading of a time at its own offset (proleptic Gregorian calendar).
 struct CivilTime {
   int64_t year = 1;
@@ -54,6 +69,9 @@ int days_in_month(int64_t year, int month);
 std::string format_rfc3339(const Time& t);
 // The same, appended to `out`.
 void append_rfc3339(std::string& out, const Time& t);
+// The same, written at `p` (at most kMaxRfc3339 bytes); returns its end.
+inline constexpr size_t kMaxRfc3339 = 64;
+char* put_rfc3339(char* p, const Time& t);
 // Parses RFC 3339 with an optional fraction of up to nine digits; keeps the written offset.
 Result<Time> parse_rfc3339(std::string_view text);
 

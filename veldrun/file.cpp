@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "fileutils/fileutils.hpp"
@@ -80,11 +81,16 @@ std::string real_path_of(const User& user, std::string_view virtual_path) {
   return join_under(user.Scope, virtual_path);
 }
 
-void fill_from_stat(File& file, const struct stat& st) {
+void fill_from_stat(File& file, const struct stat& st, LocalTimes& times) {
   file.Size = static_cast<int64_t>(st.st_size);
-  file.ModTime = Time::from_unix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+  file.ModTime = times.from_unix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
   file.Mode = mode_bits(st.st_mode);
   file.IsDir = S_ISDIR(st.st_mode);
+}
+
+char* put_literal(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
 }
 
 struct DirCloser {
@@ -141,6 +147,16 @@ Error File::GetListing(const User& user) {
   std::string entry_virtual_path;
   std::string working_name;
   std::string scratch;
+  LocalTimes times;
+  // Room for the entries a folder of this size usually holds (a folder's size grows with its
+  // entries' names), so that the records are not moved as the list grows; bounded, because a
+  // folder that once held many more entries keeps its size.
+  if (struct stat dir_st; fstat(dfd, &dir_st) == 0 && dir_st.st_size > 0) {
+    constexpr size_t kBytesPerEntry = 24;
+    constexpr size_t kMaxReserved = 16384;
+    listing->Items.reserve(
+        std::min(static_cast<size_t>(dir_st.st_size) / kBytesPerEntry, kMaxReserved));
+  }
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(stream.get());
@@ -175,9 +191,9 @@ Error File::GetListing(const User& user) {
       leads_out = static_cast<bool>(confine_to(scope_root, scratch, true));
     }
 
-    File item;
+    File& item = listing->Items.emplace_back();
     item.Name = std::string(name);
-    fill_from_stat(item, st);
+    fill_from_stat(item, st, times);
     working_name.assign(item.Name);
     if (item.IsDir) {
       working_name += '/';
@@ -194,7 +210,6 @@ Error File::GetListing(const User& user) {
     // A file that cannot be typed or read keeps what was filled in.
     size_t no_content = 0;
     (void)detect_file_type(item, false, leads_out ? &no_content : &content_budget);
-    listing->Items.push_back(std::move(item));
   }
   Listing = std::move(listing);
   return {};
@@ -202,17 +217,47 @@ Error File::GetListing(const User& user) {
 
 void File::write_json(json::Writer& w, const std::function<void()>& after_item) const {
   w.begin_object();
-  w.field("kind", Kind);
-  w.field("name", Name);
-  w.field("size", Size);
-  w.field("url", URL);
-  w.field("extension", Extension);
-  w.field("modified", ModTime);
-  w.field("mode", static_cast<uint64_t>(Mode));
-  w.field("isDir", IsDir);
-  w.field("path", Path);
-  w.field("virtualPath", VirtualPath);
-  w.field("type", Type);
+  // The fixed part is written in one piece: a folder of many entries spends most of its answer
+  // here.
+  const size_t strings = Kind.size() + Name.size() + URL.size() + Extension.size() + Path.size() +
+                         VirtualPath.size() + Type.size();
+  constexpr size_t kFixedPart = 192 + kMaxRfc3339;  // keys, quotes, commas, numbers, booleans
+  w.members_in_place(kFixedPart + strings * json::kMaxEscapedPerByte, [&](char* p) {
+    p = json::put_key(p, "kind");
+    p = json::put_string(p, Kind);
+    *p++ = ',';
+    p = json::put_key(p, "name");
+    p = json::put_string(p, Name);
+    *p++ = ',';
+    p = json::put_key(p, "size");
+    p = std::to_chars(p, p + 24, Size).ptr;
+    *p++ = ',';
+    p = json::put_key(p, "url");
+    p = json::put_string(p, URL);
+    *p++ = ',';
+    p = json::put_key(p, "extension");
+    p = json::put_string(p, Extension);
+    *p++ = ',';
+    p = json::put_key(p, "modified");
+    *p++ = '"';
+    p = put_rfc3339(p, ModTime);
+    *p++ = '"';
+    *p++ = ',';
+    p = json::put_key(p, "mode");
+    p = std::to_chars(p, p + 24, Mode).ptr;
+    *p++ = ',';
+    p = json::put_key(p, "isDir");
+    p = put_literal(p, IsDir ? std::string_view("true") : std::string_view("false"));
+    *p++ = ',';
+    p = json::put_key(p, "path");
+    p = json::put_string(p, Path);
+    *p++ = ',';
+    p = json::put_key(p, "virtualPath");
+    p = json::put_string(p, VirtualPath);
+    *p++ = ',';
+    p = json::put_key(p, "type");
+    return json::put_string(p, Type);
+  });
   if (!Content.empty()) w.field("content", Content);
   if (Listing) Listing->write_fields(w, after_item);
   if (!Metadata.empty()) w.field("metadata", Metadata);
@@ -287,10 +332,7 @@ char32_t next_rune(std::string_view s, size_t& i) {
   return r;
 }
 
-// Compares the lower-cased names as UTF-8 bytes without building them: UTF-8 keeps code point
-// order, so comparing rune by rune gives the same answer.
-// Length of the longest common prefix, eight bytes at a time: names in one folder often share
-// long beginnings.
+// Length of the longest common prefix, eight bytes at a time.
 size_t common_prefix(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   size_t k = 0;
@@ -306,67 +348,154 @@ size_t common_prefix(std::string_view a, std::string_view b) {
   return k;
 }
 
-bool is_continuation(std::string_view s, size_t k) {
-  return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
-}
-
-bool lower_less(std::string_view a, std::string_view b) {
-  // Equal bytes lower-case equally, so the comparison starts where the names first differ, backed
-  // up to the start of the character that difference falls in.
-  size_t start = common_prefix(a, b);
-  while (start > 0 && (is_continuation(a, start) || is_continuation(b, start))) --start;
-  size_t i = start;
-  size_t j = start;
-  while (i < a.size() && j < b.size()) {
-    const auto ca = static_cast<unsigned char>(a[i]);
-    const auto cb = static_cast<unsigned char>(b[j]);
-    if ((ca | cb) < 0x80) {
-      // Both ASCII, the common case: no decoding and no table.
-      if (ca != cb) {
-        const unsigned char la = (ca >= 'A' && ca <= 'Z') ? ca + ('a' - 'A') : ca;
-        const unsigned char lb = (cb >= 'A' && cb <= 'Z') ? cb + ('a' - 'A') : cb;
-        if (la != lb) return la < lb;
-      }
-      ++i;
-      ++j;
-      continue;
-    }
-    const char32_t ra = lower_rune(next_rune(a, i));
-    const char32_t rb = lower_rune(next_rune(b, j));
-    if (ra != rb) return ra < rb;
+void append_utf8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
   }
-  return i == a.size() && j < b.size();
 }
 
-bool by_name(const File& a, const File& b) {
-  if (a.IsDir != b.IsDir) return a.IsDir;
-  return lower_less(a.Name, b.Name);
+// Whether a name is its own lower-case form: ASCII without capitals, the common case.
+bool already_lower(std::string_view name) {
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
 }
 
-int64_t size_key(const File& f) {
-  return f.IsDir ? f.Size - (int64_t{1} << 31) : f.Size;
+// The lower-cased name as UTF-8, an invalid byte read as U+FFFD. UTF-8 keeps code point order, so
+// comparing these bytes compares the lower-cased names character by character.
+void append_lower(std::string& out, std::string_view name) {
+  for (size_t i = 0; i < name.size();) append_utf8(out, lower_rune(next_rune(name, i)));
 }
-bool by_size(const File& a, const File& b) {
-  return size_key(a) < size_key(b);
+
+// Eight bytes from `at` (zeros past the end) as a number that orders as the bytes do.
+uint64_t head_at(std::string_view s, size_t at) {
+  uint64_t head = 0;
+  for (size_t k = 0; k < 8; ++k) {
+    head <<= 8;
+    if (at + k < s.size()) head |= static_cast<unsigned char>(s[at + k]);
+  }
+  return head;
 }
-bool by_modified(const File& a, const File& b) {
-  return a.ModTime < b.ModTime;
+
+// The order of the items by name: folders first, then by lower-cased name in byte order. Sorting
+// compact keys keeps the comparisons in cache; names in a folder often share long beginnings
+// ("IMG_20240101_..."), so each key leads with the eight bytes after the prefix all names share,
+// and most comparisons end there.
+std::vector<uint32_t> name_order(const std::vector<File>& items) {
+  std::string lowered;  // the lower-cased names that differ from their originals, end to end
+  std::vector<std::pair<size_t, size_t>> lowered_at(items.size(), {0, 0});
+  std::vector<bool> uses_lowered(items.size(), false);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (already_lower(items[i].Name)) continue;
+    const size_t start = lowered.size();
+    append_lower(lowered, items[i].Name);
+    lowered_at[i] = {start, lowered.size() - start};
+    uses_lowered[i] = true;
+  }
+  const auto key_of = [&](size_t i) {
+    return uses_lowered[i] ? std::string_view(lowered).substr(lowered_at[i].first,
+                                                              lowered_at[i].second)
+                           : std::string_view(items[i].Name);
+  };
+
+  struct Key {
+    uint64_t head;
+    const char* data;
+    uint32_t size;
+    uint32_t index;
+  };
+  std::vector<Key> keys(items.size());
+  std::vector<uint32_t> order;
+  order.reserve(items.size());
+  for (const bool dirs : {true, false}) {
+    size_t shared = SIZE_MAX;
+    std::string_view first;
+    size_t count = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].IsDir != dirs) continue;
+      const std::string_view key = key_of(i);
+      if (count++ == 0) {
+        first = key;
+        shared = key.size();
+      } else {
+        shared = std::min(shared, common_prefix(first, key));
+      }
+    }
+    if (count == 0) continue;
+    size_t n = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].IsDir != dirs) continue;
+      const std::string_view key = key_of(i);
+      keys[n++] = Key{head_at(key, shared), key.data(), static_cast<uint32_t>(key.size()),
+                      static_cast<uint32_t>(i)};
+    }
+    const size_t tail_at = shared + 8;
+    std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(n),
+              [tail_at](const Key& a, const Key& b) {
+                if (a.head != b.head) return a.head < b.head;
+                const size_t sa = a.size > tail_at ? a.size - tail_at : 0;
+                const size_t sb = b.size > tail_at ? b.size - tail_at : 0;
+                const int c = std::memcmp(a.data + std::min<size_t>(tail_at, a.size),
+                                          b.data + std::min<size_t>(tail_at, b.size),
+                                          std::min(sa, sb));
+                return c != 0 ? c < 0 : sa < sb;
+              });
+    for (size_t k = 0; k < n; ++k) order.push_back(keys[k].index);
+  }
+  return order;
+}
+
+// The order of the items by a number each; ties in any order.
+template <class KeyOf>
+std::vector<uint32_t> number_order(const std::vector<File>& items, KeyOf key_of) {
+  using Key = decltype(key_of(items[0]));
+  std::vector<std::pair<Key, uint32_t>> keys;
+  keys.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    keys.emplace_back(key_of(items[i]), static_cast<uint32_t>(i));
+  }
+  std::sort(keys.begin(), keys.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<uint32_t> order;
+  order.reserve(items.size());
+  for (const auto& key : keys) order.push_back(key.second);
+  return order;
 }
 
 }  // namespace
 
 void Listing::ApplySort() {
-  bool (*less)(const File&, const File&) = by_name;
-  if (Sort == "size") less = by_size;
-  if (Sort == "modified") less = by_modified;
-  const bool descending = Order == "desc";
-  // A File is large: the sort orders indices, and each item then moves once, following the
-  // cycles of the permutation in place.
-  std::vector<size_t> order(Items.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return descending ? less(Items[b], Items[a]) : less(Items[a], Items[b]);
-  });
+  if (Items.empty()) return;
+  std::vector<uint32_t> order;
+  if (Sort == "size") {
+    // Folders count 2^31 less than their size.
+    order = number_order(Items, [](const File& f) {
+      return f.IsDir ? f.Size - (int64_t{1} << 31) : f.Size;
+    });
+  } else if (Sort == "modified") {
+    order = number_order(Items, [](const File& f) {
+      return std::pair(f.ModTime.unix_seconds, f.ModTime.nanos);
+    });
+  } else {
+    order = name_order(Items);
+  }
+  // Descending is the ascending order reversed (ties have no order of their own).
+  if (Order == "desc") std::reverse(order.begin(), order.end());
+  // A File is large: each item moves once, following the cycles of the permutation in place.
   // order[k] is the index of the item that belongs at k.
   for (size_t start = 0; start < order.size(); ++start) {
     if (order[start] == start) continue;
@@ -375,11 +504,11 @@ void Listing::ApplySort() {
     while (order[at] != start) {
       const size_t from = order[at];
       Items[at] = std::move(Items[from]);
-      order[at] = at;
+      order[at] = static_cast<uint32_t>(at);
       at = from;
     }
     Items[at] = std::move(held);
-    order[at] = at;
+    order[at] = static_cast<uint32_t>(at);
   }
 }
 

@@ -87,13 +87,16 @@ bool isInTextExtensions(std::string_view name) {
     const size_t slash = name.rfind('/');
     key = slash == std::string_view::npos ? name : name.substr(slash + 1);
   }
+  // Every entry but one is an extension: most names are ruled out before the search.
+  if (!key.starts_with('.') && key != "Caddyfile") return false;
   return std::binary_search(kTextNames.begin(), kTextNames.end(), key);
 }
 
 Error detect_file_type(File& file, bool sniff, size_t* content_budget) {
   LazyFile source(file.Path);
   std::string first_bytes;
-  std::string media_type = mime_type_by_extension(file.Extension);
+  std::string sniffed;
+  std::string_view media_type = mime_type_by_extension(file.Extension);
   if (media_type.empty() && sniff) {
     auto fd = source.fd();
     if (!fd) return fd.error();
@@ -101,7 +104,8 @@ Error detect_file_type(File& file, bool sniff, size_t* content_budget) {
     auto n = source.handle().read(std::span<char>(first_bytes.data(), first_bytes.size()));
     if (!n) return n.error();
     first_bytes.resize(*n);
-    media_type = sniff_content_type(first_bytes);
+    sniffed = sniff_content_type(first_bytes);
+    media_type = sniffed;
   }
   file.Type = type_of_media(media_type, file.Name);
   if (file.Type != "text") return {};

@@ -1,5 +1,6 @@
 #include "veldrun/mime.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <fstream>
@@ -62,9 +63,12 @@ void MimeTable::load_file(const std::string& path) {
   }
 }
 
-std::string MimeTable::lookup(std::string_view extension) const {
+std::string_view MimeTable::lookup(std::string_view extension) const {
   if (extension.empty()) return {};
-  if (auto it = types_.find(std::string(extension)); it != types_.end()) return it->second;
+  if (auto it = types_.find(extension); it != types_.end()) return it->second;
+  const bool has_capitals =
+      std::any_of(extension.begin(), extension.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  if (!has_capitals) return {};
   if (auto it = types_.find(ascii_lower(extension)); it != types_.end()) return it->second;
   return {};
 }
@@ -82,7 +86,7 @@ const MimeTable& mime_table() {
   return table;
 }
 
-std::string mime_type_by_extension(std::string_view extension) {
+std::string_view mime_type_by_extension(std::string_view extension) {
   return mime_table().lookup(extension);
 }
 

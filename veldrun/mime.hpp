@@ -4,6 +4,7 @@
 // video, fonts, archives; else plain text or binary).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,11 +24,16 @@ class MimeTable {
   // Sets one entry; a "text/..." type without parameters gets "; charset=utf-8".
   void set(std::string extension, std::string_view type);
   // The type for an extension with its dot (".png"), tried as given, then in lower case; "" when
-  // the table does not know it.
-  std::string lookup(std::string_view extension) const;
+  // the table does not know it. The text lives as long as the table.
+  std::string_view lookup(std::string_view extension) const;
 
  private:
-  std::unordered_map<std::string, std::string> types_;
+  // Looked up by string_view, without a copy of the key.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> types_;
 };
 
 // The process-wide table: the built-in entries and then "/etc/mime.types",
@@ -36,7 +42,7 @@ class MimeTable {
 const MimeTable& mime_table();
 
 // mime_table().lookup(extension).
-std::string mime_type_by_extension(std::string_view extension);
+std::string_view mime_type_by_extension(std::string_view extension);
 
 // The media type of content from its first bytes (only the first kSniffLength are looked at);
 // never empty: "application/octet-stream" when nothing else fits.

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -364,6 +365,51 @@ TEST(ApplySort, NamesWithLongCommonBeginningsCompareFromTheirWholeFirstDifferent
     expected.push_back(prefix + rest);
   }
   EXPECT_EQ(sorted_names(std::move(items), "name", "asc"), expected);
+}
+
+TEST(ApplySort, ManyNamesSharingBeginningsOfEveryLength) {
+  // Names are compared from where they stop sharing a beginning, eight bytes at a time and then
+  // the rest. Random names from a few pieces (capitals, a two-byte letter in both cases) meet
+  // every boundary; the order must be that of their lower-cased forms, folders first.
+  const std::vector<std::pair<std::string, std::string>> pieces = {
+      {"a", "a"}, {"B", "b"}, {"-", "-"}, {"0", "0"}, {"9", "9"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xC3\x89", "\xC3\xA9"}};
+  std::mt19937 random(7);
+  for (const std::string prefix : {"", "IMG_2024-", "a-much-longer-shared-beginning-of-names-"}) {
+    std::vector<std::pair<std::string, bool>> names;     // (name, is a folder)
+    std::vector<std::pair<bool, std::string>> expected;  // (is a file, lower-cased name)
+    for (int i = 0; i < 300; ++i) {
+      std::string name = prefix;
+      std::string lowered = prefix;
+      const size_t length = random() % 20;
+      for (size_t k = 0; k < length; ++k) {
+        const auto& [piece, lower] = pieces[random() % pieces.size()];
+        name += piece;
+        lowered += lower;
+      }
+      const bool is_dir = random() % 3 == 0;
+      names.emplace_back(name, is_dir);
+      expected.emplace_back(!is_dir, lowered);
+    }
+    std::sort(expected.begin(), expected.end());
+    for (const char* order : {"asc", "desc"}) {
+      SCOPED_TRACE(prefix + " " + order);
+      Listing listing;
+      for (const auto& [name, is_dir] : names) listing.Items.push_back(entry(name, is_dir));
+      listing.Sort = "name";
+      listing.Order = order;
+      listing.ApplySort();
+      std::vector<std::pair<bool, std::string>> got;
+      for (const File& f : listing.Items) {
+        std::string lowered = f.Name;
+        for (size_t at; (at = lowered.find('B')) != std::string::npos;) lowered[at] = 'b';
+        for (size_t at; (at = lowered.find("\xC3\x89")) != std::string::npos;) lowered[at + 1] = '\xA9';
+        got.emplace_back(!f.IsDir, lowered);
+      }
+      if (std::string(order) == "desc") std::reverse(got.begin(), got.end());
+      EXPECT_EQ(got, expected);
+    }
+  }
 }
 
 TEST(ApplySort, BySizeCountsFoldersBelowFiles) {

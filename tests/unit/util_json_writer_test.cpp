@@ -65,19 +65,84 @@ TEST(JsonWriterTest, StringEscapes) {
   }
 }
 
+// How a string of one byte writes that byte, without the quotes.
+std::string inner_of_byte(int b) {
+  const std::string alone = encoded(std::string(1, static_cast<char>(b)));
+  return alone.substr(1, alone.size() - 2);
+}
+
 TEST(JsonWriterTest, EveryByteIsSeenWhereverItFallsInALongerString) {
-  // Plain stretches are passed over eight bytes at a time; a byte that must be escaped has to be
-  // caught at any position. A one-byte string shows how the byte alone is written.
+  // Plain stretches are passed over many bytes at a time, the last stretch overlapping the one
+  // before; a byte that must be escaped has to be caught at any position of strings shorter than,
+  // as long as and longer than one stretch.
   for (int b = 0; b < 256; ++b) {
-    const std::string alone = encoded(std::string(1, static_cast<char>(b)));
-    const std::string inner = alone.substr(1, alone.size() - 2);
-    for (size_t at = 0; at < 20; ++at) {
-      std::string s(20, 'a');
-      s[at] = static_cast<char>(b);
-      ASSERT_EQ(encoded(s), "\"" + std::string(at, 'a') + inner + std::string(19 - at, 'a') + "\"")
-          << "byte " << b << " at " << at;
+    const std::string inner = inner_of_byte(b);
+    for (const size_t length : {7, 20, 41}) {
+      for (size_t at = 0; at < length; ++at) {
+        std::string s(length, 'a');
+        s[at] = static_cast<char>(b);
+        ASSERT_EQ(encoded(s), "\"" + std::string(at, 'a') + inner +
+                                  std::string(length - 1 - at, 'a') + "\"")
+            << "byte " << b << " at " << at << " of " << length;
+      }
     }
   }
+}
+
+TEST(JsonWriterTest, BytesAfterAnEscapedOneAreStillSeen) {
+  // The search resumes after each escaped byte, also inside the stretch already looked at.
+  for (const size_t length : {20, 41}) {
+    for (size_t first = 0; first < length; ++first) {
+      for (size_t second = first + 1; second < length; ++second) {
+        std::string s(length, 'a');
+        s[first] = '<';
+        s[second] = '"';
+        std::string expected = "\"" + std::string(first, 'a') + "\\u003c" +
+                               std::string(second - first - 1, 'a') + "\\\"" +
+                               std::string(length - 1 - second, 'a') + "\"";
+        ASSERT_EQ(encoded(s), expected) << first << " " << second << " of " << length;
+      }
+    }
+  }
+}
+
+TEST(JsonWriterTest, LongTextsEscapeAsTheirPartsDo) {
+  // A long text is escaped a piece at a time; characters, invalid sequences and escapes that fall
+  // on the border between two pieces must come out as they do alone.
+  const std::string special = "\xF0\x9F\x98\x80\xE2\x82\xAC\xC3\xA9<\xFF\xE2\x82\xC3";
+  const auto inner = [](const std::string& s) {
+    const std::string e = encoded(s);
+    return e.substr(1, e.size() - 2);
+  };
+  for (size_t before = 4080; before < 4100; ++before) {
+    const std::string head(before, 'a');
+    const std::string tail(5000, 'b');
+    ASSERT_EQ(encoded(head + special + tail),
+              "\"" + inner(head) + inner(special) + inner(tail) + "\"")
+        << before;
+  }
+}
+
+TEST(JsonWriterTest, MembersWrittenInPlaceJoinTheOthers) {
+  std::string out;
+  Writer w(out);
+  w.begin_array();
+  for (int i = 0; i < 2; ++i) {
+    w.begin_object();
+    w.field("a", i);
+    w.members_in_place(64, [](char* p) {
+      p = put_key(p, "b");
+      return put_string(p, "x<y");
+    });
+    w.field("c", true);
+    w.end_object();
+    w.begin_object();
+    w.members_in_place(64, [](char* p) { return put_string(put_key(p, "only"), ""); });
+    w.end_object();
+  }
+  w.end_array();
+  EXPECT_EQ(out, R"([{"a":0,"b":"x\u003cy","c":true},{"only":""},)"
+                 R"({"a":1,"b":"x\u003cy","c":true},{"only":""}])");
 }
 
 TEST(JsonWriterTest, KeysAreEscapedLikeValues) {

@@ -45,6 +45,9 @@ TEST(TimeTest, FormatRfc3339) {
       {Time{253402300799, 999999999, 0}, "9999-12-31T23:59:59.999999999Z"},
       {Time{Time::kZeroUnixSeconds, 0, 3600}, "0001-01-01T01:00:00+01:00"},
       {Time{Time::kZeroUnixSeconds, 0, -3600}, "0000-12-31T23:00:00-01:00"},
+      // Years beyond four digits take a sign or more digits.
+      {Time{-62167305600, 0, 0}, "-0001-12-31T00:00:00Z"},
+      {Time{253402300800, 0, 0}, "10000-01-01T00:00:00Z"},
   };
   for (const FormatCase& c : cases) {
     EXPECT_EQ(format_rfc3339(c.time), c.text) << c.time.unix_seconds << " " << c.time.nanos;
@@ -190,6 +193,17 @@ TEST(TimeTest, OffsetsFollowATransitionWithinTheDay) {
   EXPECT_EQ(Time::from_unix(day - 1).offset_seconds, 3600);
   EXPECT_EQ(Time::from_unix(day - 1).offset_seconds, 3600);
   EXPECT_EQ(format_rfc3339(Time::from_unix(day + 1800)), "2024-03-31T01:30:00+01:00");
+
+  // The same for the converter a folder listing keeps for its entries.
+  LocalTimes times;
+  EXPECT_EQ(times.from_unix(day + 12 * 3600).offset_seconds, 7200);
+  EXPECT_EQ(times.from_unix(day + 1800).offset_seconds, 3600);
+  EXPECT_EQ(times.from_unix(day + 3600).offset_seconds, 7200);
+  EXPECT_EQ(times.from_unix(day - 1).offset_seconds, 3600);
+  EXPECT_EQ(times.from_unix(day - 86400 + 5, -1), (Time{day - 86400 + 4, 999'999'999, 3600}));
+  EXPECT_EQ(times.from_unix(day - 86400 + 5, -1).offset_seconds, 3600);
+  EXPECT_EQ(times.from_unix(day + 86400 * 250).offset_seconds, 3600);  // 2024-12-06, winter
+  EXPECT_EQ(times.from_unix(day + 86400 * 200).offset_seconds, 7200);  // 2024-10-17, summer
 }
 
 TEST(TimeTest, FromUnixCarriesNanoseconds) {
