@@ -47,7 +47,8 @@ export function post(path, content = '', overwrite = false, onProgress) {
       else if (xhr.status === 409) reject(409)
       else reject(xhr.responseText)
     }
-    xhr.onerror = (error) => reject(error)
+    // The browser's error event says nothing readable; a refused or broken connection is all it means.
+    xhr.onerror = () => reject(new Error('The upload did not reach the server (network error).'))
     xhr.send(content)
   })
 }

@@ -110,3 +110,52 @@ describe('API client results', () => {
     await expect(api.deleteShare('h')).rejects.toBe(404)
   })
 })
+
+describe('API client uploads', () => {
+  // A stand-in for XMLHttpRequest that ends each upload as the test says.
+  function fakeXhr(end) {
+    return class {
+      constructor() {
+        this.upload = {}
+        this.headers = {}
+      }
+      open(method, url) {
+        this.method = method
+        this.url = url
+      }
+      setRequestHeader(k, v) {
+        this.headers[k] = v
+      }
+      send() {
+        queueMicrotask(() => end(this))
+      }
+    }
+  }
+
+  // An upload that ends with this status and text.
+  const answered = (status, text) => (x) => {
+    x.status = status
+    x.responseText = text
+    x.onload()
+  }
+  const cases = [
+    ['resolves with the text of a 200', answered(200, 'ok'), { resolves: 'ok' }],
+    ['rejects with 409 on a conflict', answered(409, ''), { rejects: 409 }],
+    ['rejects with the text of another status', answered(403, '403 Forbidden'), { rejects: '403 Forbidden' }],
+  ]
+  for (const [name, end, outcome] of cases) {
+    it(name, async () => {
+      vi.stubGlobal('XMLHttpRequest', fakeXhr(end))
+      const done = api.post('/files/a.txt', 'x')
+      if ('resolves' in outcome) await expect(done).resolves.toBe(outcome.resolves)
+      else await expect(done).rejects.toBe(outcome.rejects)
+    })
+  }
+
+  it('rejects a broken connection with a readable message', async () => {
+    vi.stubGlobal('XMLHttpRequest', fakeXhr((x) => x.onerror(new Event('error'))))
+    const error = await api.post('/files/a.txt', 'x').catch((e) => e)
+    expect(error).toBeInstanceOf(Error)
+    expect(error.message).toMatch(/network error/)
+  })
+})
