@@ -1,4 +1,4 @@
-// Byte-to-text encodings: standard Base64 with padding (RFC 4648 §4), Base64url without padding
+// Byte-to-text encodings: UTF-8 of one code point, standard Base64 with padding (RFC 4648 §4), Base64url without padding
 // (RFC 4648 §5, as JSON web tokens use it) and lower-case hexadecimal.
 //
 // Decoders return the bytes in a std::string. Their error texts read like the Go standard
@@ -16,6 +16,9 @@ namespace vd {
 
 // The category of decoding errors: 1 illegal base64 data, 2 odd length hex, 3 invalid hex byte.
 const TextCategory& encoding_category();
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
 
 std::string base64_encode(std::span<const uint8_t> data);
 std::string base64_encode(std::string_view data);

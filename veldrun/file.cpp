@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "fileutils/fileutils.hpp"
+#include "util/encoding.hpp"
 #include "util/escape.hpp"
 #include "veldrun/filetype.hpp"
 
@@ -346,24 +347,6 @@ size_t common_prefix(std::string_view a, std::string_view b) {
   }
   while (k < n && a[k] == b[k]) ++k;
   return k;
-}
-
-void append_utf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 // Whether a name is its own lower-case form: ASCII without capitals, the common case.
