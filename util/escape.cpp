@@ -53,10 +53,8 @@ constexpr KeepTable keep_table(Keep keep) {
 }
 
 // Runs of kept bytes are copied at once; only the others are written byte by byte.
-std::string escape(std::string_view text, const KeepTable& keep) {
+void append_escaped(std::string& out, std::string_view text, const KeepTable& keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -67,8 +65,16 @@ std::string escape(std::string_view text, const KeepTable& keep) {
     start = i + 1;
   }
   out.append(text, start, text.size() - start);
+}
+
+std::string escape(std::string_view text, const KeepTable& keep) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, keep);
   return out;
 }
+
+constexpr KeepTable kKeepInPath = keep_table(keep_in_path);
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -107,8 +113,11 @@ Result<std::string> unescape(std::string_view text, bool plus_is_space) {
 }  // namespace
 
 std::string escape_url_path(std::string_view path) {
-  static constexpr KeepTable kKeep = keep_table(keep_in_path);
-  return escape(path, kKeep);
+  return escape(path, kKeepInPath);
+}
+
+void append_escaped_url_path(std::string& out, std::string_view path) {
+  append_escaped(out, path, kKeepInPath);
 }
 
 std::string escape_file_name(std::string_view name) {

@@ -15,6 +15,8 @@
 namespace vd {
 
 std::string escape_url_path(std::string_view path);
+// The same, appended to `out`. Every byte is escaped on its own, so a path may be escaped in parts.
+void append_escaped_url_path(std::string& out, std::string_view path);
 std::string escape_file_name(std::string_view name);
 
 // The category of unescaping errors: 1 invalid URL escape.

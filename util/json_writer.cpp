@@ -118,6 +118,12 @@ bool word_stops_copying(uint64_t x) {
           has_byte(x, '>') | has_byte(x, '&')) != 0;
 }
 
+// The position of the first byte at or after `i` that stops plain copying, byte by byte.
+size_t first_stop(std::string_view s, size_t i) {
+  while (i < s.size() && !kStopsCopying[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 #if defined(__SSE2__)
 // A bit for each of the sixteen bytes at `p` that stops plain copying (the same set as above).
 int stops_mask16(const char* p) {
@@ -153,12 +159,22 @@ size_t plain_run_end(std::string_view s, size_t i) {
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t word;
     std::memcpy(&word, s.data() + i, 8);
-    if (word_stops_copying(word)) break;
+    if (word_stops_copying(word)) return first_stop(s, i);
   }
-  for (; i < s.size(); ++i) {
-    if (kStopsCopying[static_cast<unsigned char>(s[i])]) return i;
+  if (i == s.size()) return i;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (s.size() >= 8) {
+      // Fewer than eight bytes left: the last eight, those before `i` shifted out and replaced by
+      // a byte that never stops.
+      const size_t last = s.size() - 8;
+      const unsigned dropped = static_cast<unsigned>(i - last) * 8;  // 8 to 56 bits
+      uint64_t word;
+      std::memcpy(&word, s.data() + last, 8);
+      word = (word >> dropped) | (0x6161616161616161ull << (64 - dropped));
+      return word_stops_copying(word) ? first_stop(s, i) : s.size();
+    }
   }
-  return s.size();
+  return first_stop(s, i);
 }
 
 // Whether `s` needs no escaping (nearly every key and most values).

@@ -8,8 +8,10 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
+#include <span>
 #include <cstring>
 
 #include "fileutils/fileutils.hpp"
@@ -142,6 +144,7 @@ Error File::GetListing(const User& user) {
   const std::string scope_root = real_path_of(user, "/");
   std::string rule_base = SlashClean(VirtualPath);
   if (!rule_base.ends_with('/')) rule_base += '/';
+  const std::string url_prefix = escape_url_path(*base_url);
   const std::string virtual_prefix = entry_prefix(VirtualPath);
   const std::string real_prefix = entry_prefix(Path);
   // Reused buffers: an entry allocates only the strings its File keeps.
@@ -202,9 +205,9 @@ Error File::GetListing(const User& user) {
     } else {
       ++listing->NumFiles;
     }
-    scratch.assign(*base_url);
-    scratch += working_name;
-    item.URL = escape_url_path(scratch);
+    item.URL.reserve(url_prefix.size() + working_name.size());
+    item.URL = url_prefix;
+    append_escaped_url_path(item.URL, working_name);
     item.Extension = std::string(path_extension(working_name));
     item.VirtualPath = entry_path(virtual_prefix, name);
     item.Path = entry_path(real_prefix, name);
@@ -366,6 +369,12 @@ void append_lower(std::string& out, std::string_view name) {
 
 // Eight bytes from `at` (zeros past the end) as a number that orders as the bytes do.
 uint64_t head_at(std::string_view s, size_t at) {
+  if (at + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + at, 8);
+    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+    return word;
+  }
   uint64_t head = 0;
   for (size_t k = 0; k < 8; ++k) {
     head <<= 8;
@@ -379,21 +388,16 @@ uint64_t head_at(std::string_view s, size_t at) {
 // ("IMG_20240101_..."), so each key leads with the eight bytes after the prefix all names share,
 // and most comparisons end there.
 std::vector<uint32_t> name_order(const std::vector<File>& items) {
-  std::string lowered;  // the lower-cased names that differ from their originals, end to end
-  std::vector<std::pair<size_t, size_t>> lowered_at(items.size(), {0, 0});
-  std::vector<bool> uses_lowered(items.size(), false);
+  // The lower-cased names that differ from their originals, end to end, and where each begins.
+  constexpr size_t kNone = SIZE_MAX;
+  std::string lowered;
+  std::vector<std::pair<size_t, size_t>> lowered_at(items.size(), {kNone, 0});
   for (size_t i = 0; i < items.size(); ++i) {
     if (already_lower(items[i].Name)) continue;
     const size_t start = lowered.size();
     append_lower(lowered, items[i].Name);
     lowered_at[i] = {start, lowered.size() - start};
-    uses_lowered[i] = true;
   }
-  const auto key_of = [&](size_t i) {
-    return uses_lowered[i] ? std::string_view(lowered).substr(lowered_at[i].first,
-                                                              lowered_at[i].second)
-                           : std::string_view(items[i].Name);
-  };
 
   struct Key {
     uint64_t head;
@@ -401,44 +405,40 @@ std::vector<uint32_t> name_order(const std::vector<File>& items) {
     uint32_t size;
     uint32_t index;
   };
-  std::vector<Key> keys(items.size());
-  std::vector<uint32_t> order;
-  order.reserve(items.size());
+  std::vector<Key> keys;
+  keys.reserve(items.size());
   for (const bool dirs : {true, false}) {
-    size_t shared = SIZE_MAX;
-    std::string_view first;
-    size_t count = 0;
+    const size_t begin = keys.size();
     for (size_t i = 0; i < items.size(); ++i) {
       if (items[i].IsDir != dirs) continue;
-      const std::string_view key = key_of(i);
-      if (count++ == 0) {
-        first = key;
-        shared = key.size();
-      } else {
-        shared = std::min(shared, common_prefix(first, key));
-      }
+      const auto [start, size] = lowered_at[i];
+      const std::string_view key = start == kNone
+                                       ? std::string_view(items[i].Name)
+                                       : std::string_view(lowered).substr(start, size);
+      keys.push_back(Key{0, key.data(), static_cast<uint32_t>(key.size()),
+                         static_cast<uint32_t>(i)});
     }
-    if (count == 0) continue;
-    size_t n = 0;
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (items[i].IsDir != dirs) continue;
-      const std::string_view key = key_of(i);
-      keys[n++] = Key{head_at(key, shared), key.data(), static_cast<uint32_t>(key.size()),
-                      static_cast<uint32_t>(i)};
+    const auto group = std::span(keys).subspan(begin);
+    if (group.empty()) continue;
+    const std::string_view first(group[0].data, group[0].size);
+    size_t shared = first.size();
+    for (const Key& k : group) {
+      shared = std::min(shared, common_prefix(first, std::string_view(k.data, k.size)));
     }
+    for (Key& k : group) k.head = head_at(std::string_view(k.data, k.size), shared);
     const size_t tail_at = shared + 8;
-    std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(n),
-              [tail_at](const Key& a, const Key& b) {
-                if (a.head != b.head) return a.head < b.head;
-                const size_t sa = a.size > tail_at ? a.size - tail_at : 0;
-                const size_t sb = b.size > tail_at ? b.size - tail_at : 0;
-                const int c = std::memcmp(a.data + std::min<size_t>(tail_at, a.size),
-                                          b.data + std::min<size_t>(tail_at, b.size),
-                                          std::min(sa, sb));
-                return c != 0 ? c < 0 : sa < sb;
-              });
-    for (size_t k = 0; k < n; ++k) order.push_back(keys[k].index);
+    std::sort(group.begin(), group.end(), [tail_at](const Key& a, const Key& b) {
+      if (a.head != b.head) return a.head < b.head;
+      const size_t sa = a.size > tail_at ? a.size - tail_at : 0;
+      const size_t sb = b.size > tail_at ? b.size - tail_at : 0;
+      const int c = std::memcmp(a.data + std::min<size_t>(tail_at, a.size),
+                                b.data + std::min<size_t>(tail_at, b.size), std::min(sa, sb));
+      return c != 0 ? c < 0 : sa < sb;
+    });
   }
+  std::vector<uint32_t> order;
+  order.reserve(keys.size());
+  for (const Key& k : keys) order.push_back(k.index);
   return order;
 }
 
