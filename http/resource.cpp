@@ -292,13 +292,12 @@ HandlerResult resourceGetHandler(Context& ctx, ResponseWriter& w, Request& r) {
 HandlerResult listingHandler(Context& ctx, ResponseWriter& w, Request& r) {
   File& file = *ctx.file;
   file.Kind = "listing";
-  if (Error e = file.GetListing(*ctx.user)) return {ErrorToHTTP(e, true), e};
-
   auto choice = handleSortOrder(w, r, cookie_path_of(ctx.core));
   if (!choice) return {500, choice.error()};
-  file.Listing->Sort = std::move(choice->sort);
-  file.Listing->Order = std::move(choice->order);
-  file.ApplySort();
+  // The entries are read in the chosen order rather than sorted afterwards.
+  if (Error e = file.GetListing(*ctx.user, std::move(choice->sort), std::move(choice->order))) {
+    return {ErrorToHTTP(e, true), e};
+  }
   return render_file(w, file);
 }
 

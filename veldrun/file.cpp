@@ -84,13 +84,6 @@ std::string real_path_of(const User& user, std::string_view virtual_path) {
   return join_under(user.Scope, virtual_path);
 }
 
-void fill_from_stat(File& file, const struct stat& st, LocalTimes& times) {
-  file.Size = static_cast<int64_t>(st.st_size);
-  file.ModTime = times.from_unix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
-  file.Mode = mode_bits(st.st_mode);
-  file.IsDir = S_ISDIR(st.st_mode);
-}
-
 char* put_literal(char* p, std::string_view text) {
   std::memcpy(p, text.data(), text.size());
   return p + text.size();
@@ -102,194 +95,17 @@ struct DirCloser {
 
 }  // namespace
 
-Result<File> GetInfo(std::string_view virtual_path, const Veldrun& /*core*/, const User& user) {
-  if (!user.FileSystem) return fail(os_error(ENOENT, "stat", virtual_path));
-  File file;
-  file.VirtualPath = std::string(virtual_path);
-  file.Path = real_path_of(user, virtual_path);
-  file.URL = "/files" + escape_url_path(virtual_path);
-  auto info = user.FileSystem->Stat(virtual_path);
-  if (!info) return fail(info.error());
-  file.Name = std::move(info->name);
-  file.Size = info->size;
-  file.ModTime = info->mod_time;
-  file.Mode = mode_bits(info->mode);
-  file.IsDir = info->is_dir;
-  file.Extension = std::string(path_extension(file.Name));
-  if (file.IsDir && !file.URL.ends_with('/')) file.URL += '/';
-  return file;
-}
-
-Error File::GetListing(const User& user) {
-  if (!user.FileSystem) return os_error(ENOENT, "open", VirtualPath);
-  auto dir = user.FileSystem->OpenFile(VirtualPath, O_RDONLY | O_DIRECTORY, 0);
-  if (!dir) return dir.error();
-  auto base_url = unescape_path(URL);
-  if (!base_url) return base_url.error();
-
-  // The stream gets its own descriptor; the handle keeps (and closes) the original.
-  const int stream_fd = fcntl(dir->fd(), F_DUPFD_CLOEXEC, 0);
-  if (stream_fd < 0) return os_error(errno, "open", dir->path());
-  std::unique_ptr<DIR, DirCloser> stream(fdopendir(stream_fd));
-  if (!stream) {
-    const int e = errno;
-    ::close(stream_fd);
-    return os_error(e, "open", dir->path());
-  }
-  const int dfd = dirfd(stream.get());
-
-  auto listing = std::make_unique<vd::Listing>();
-  size_t content_budget = kListingContentBudget;
-  const bool has_rules = user.Rules && !user.Rules->empty();
-  const std::string scope_root = real_path_of(user, "/");
-  std::string rule_base = SlashClean(VirtualPath);
-  if (!rule_base.ends_with('/')) rule_base += '/';
-  const std::string url_prefix = escape_url_path(*base_url);
-  const std::string virtual_prefix = entry_prefix(VirtualPath);
-  const std::string real_prefix = entry_prefix(Path);
-  // Reused buffers: an entry allocates only the strings its File keeps.
-  std::string entry_virtual_path;
-  std::string working_name;
-  std::string scratch;
-  LocalTimes times;
-  // Room for the entries a folder of this size usually holds (a folder's size grows with its
-  // entries' names), so that the records are not moved as the list grows; bounded, because a
-  // folder that once held many more entries keeps its size.
-  if (struct stat dir_st; fstat(dfd, &dir_st) == 0 && dir_st.st_size > 0) {
-    constexpr size_t kBytesPerEntry = 24;
-    constexpr size_t kMaxReserved = 16384;
-    listing->Items.reserve(
-        std::min(static_cast<size_t>(dir_st.st_size) / kBytesPerEntry, kMaxReserved));
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(stream.get());
-    if (!entry) {
-      if (errno != 0) return os_error(errno, "readdirent", dir->path());
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-
-    if (has_rules) {
-      // A name holds no "/" and is never "." or "..", so the joined path is already clean.
-      entry_virtual_path.assign(rule_base);
-      entry_virtual_path += name;
-      if (!user.Allowed(entry_virtual_path)) continue;
-    }
-
-    struct stat st;
-    if (fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed while we read
-      return os_error(errno, "lstat", dir->path() + "/" + std::string(name));
-    }
-    bool leads_out = false;
-    if (S_ISLNK(st.st_mode)) {
-      // Described at its real place by what it points to; a dangling link stays itself.
-      struct stat target;
-      if (fstatat(dfd, entry->d_name, &target, 0) == 0) st = target;
-      // One that leads out of the scope is shown, but nothing is read through it.
-      scratch.assign(Path);
-      scratch += '/';
-      scratch += name;
-      leads_out = static_cast<bool>(confine_to(scope_root, scratch, true));
-    }
-
-    File& item = listing->Items.emplace_back();
-    item.Name = std::string(name);
-    fill_from_stat(item, st, times);
-    working_name.assign(item.Name);
-    if (item.IsDir) {
-      working_name += '/';
-      ++listing->NumDirs;
-    } else {
-      ++listing->NumFiles;
-    }
-    item.URL.reserve(url_prefix.size() + working_name.size());
-    item.URL = url_prefix;
-    append_escaped_url_path(item.URL, working_name);
-    item.Extension = std::string(path_extension(working_name));
-    item.VirtualPath = entry_path(virtual_prefix, name);
-    item.Path = entry_path(real_prefix, name);
-    // A file that cannot be typed or read keeps what was filled in.
-    size_t no_content = 0;
-    (void)detect_file_type(item, false, leads_out ? &no_content : &content_budget);
-  }
-  Listing = std::move(listing);
-  return {};
-}
-
-void File::write_json(json::Writer& w, const std::function<void()>& after_item) const {
-  w.begin_object();
-  // The fixed part is written in one piece: a folder of many entries spends most of its answer
-  // here.
-  const size_t strings = Kind.size() + Name.size() + URL.size() + Extension.size() + Path.size() +
-                         VirtualPath.size() + Type.size();
-  constexpr size_t kFixedPart = 192 + kMaxRfc3339;  // keys, quotes, commas, numbers, booleans
-  w.members_in_place(kFixedPart + strings * json::kMaxEscapedPerByte, [&](char* p) {
-    p = json::put_key(p, "kind");
-    p = json::put_string(p, Kind);
-    *p++ = ',';
-    p = json::put_key(p, "name");
-    p = json::put_string(p, Name);
-    *p++ = ',';
-    p = json::put_key(p, "size");
-    p = std::to_chars(p, p + 24, Size).ptr;
-    *p++ = ',';
-    p = json::put_key(p, "url");
-    p = json::put_string(p, URL);
-    *p++ = ',';
-    p = json::put_key(p, "extension");
-    p = json::put_string(p, Extension);
-    *p++ = ',';
-    p = json::put_key(p, "modified");
-    *p++ = '"';
-    p = put_rfc3339(p, ModTime);
-    *p++ = '"';
-    *p++ = ',';
-    p = json::put_key(p, "mode");
-    p = std::to_chars(p, p + 24, Mode).ptr;
-    *p++ = ',';
-    p = json::put_key(p, "isDir");
-    p = put_literal(p, IsDir ? std::string_view("true") : std::string_view("false"));
-    *p++ = ',';
-    p = json::put_key(p, "path");
-    p = json::put_string(p, Path);
-    *p++ = ',';
-    p = json::put_key(p, "virtualPath");
-    p = json::put_string(p, VirtualPath);
-    *p++ = ',';
-    p = json::put_key(p, "type");
-    return json::put_string(p, Type);
-  });
-  if (!Content.empty()) w.field("content", Content);
-  if (Listing) Listing->write_fields(w, after_item);
-  if (!Metadata.empty()) w.field("metadata", Metadata);
-  if (!Language.empty()) w.field("language", Language);
-  w.end_object();
-}
-
-void Listing::write_fields(json::Writer& w, const std::function<void()>& after_item) const {
-  w.key("items");
-  if (Items.empty()) {
-    w.null();
-  } else {
-    w.begin_array();
-    for (const File& item : Items) {
-      item.write_json(w);
-      if (after_item) after_item();
-    }
-    w.end_array();
-  }
-  w.field("numDirs", NumDirs);
-  w.field("numFiles", NumFiles);
-  w.field("sort", Sort);
-  w.field("order", Order);
-}
-
 // ---- Sorting ---------------------------------------------------------------------------------
 
 namespace {
+
+// What the sort looks at in an entry.
+struct SortFields {
+  std::string_view name;
+  bool is_dir;
+  int64_t size;
+  Time modified;
+};
 
 // The simple Unicode lower-case mapping, from the C library's UTF-8 character tables.
 char32_t lower_rune(char32_t c) {
@@ -387,15 +203,17 @@ uint64_t head_at(std::string_view s, size_t at) {
 // compact keys keeps the comparisons in cache; names in a folder often share long beginnings
 // ("IMG_20240101_..."), so each key leads with the eight bytes after the prefix all names share,
 // and most comparisons end there.
-std::vector<uint32_t> name_order(const std::vector<File>& items) {
-  // The lower-cased names that differ from their originals, end to end, and where each begins.
+template <class FieldsAt>
+std::vector<uint32_t> name_order(size_t count, const FieldsAt& at) {
+  // The lower-cased names that differ from their originals, end to end, and where each is.
   constexpr size_t kNone = SIZE_MAX;
   std::string lowered;
-  std::vector<std::pair<size_t, size_t>> lowered_at(items.size(), {kNone, 0});
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (already_lower(items[i].Name)) continue;
+  std::vector<std::pair<size_t, size_t>> lowered_at(count, {kNone, 0});
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view name = at(i).name;
+    if (already_lower(name)) continue;
     const size_t start = lowered.size();
-    append_lower(lowered, items[i].Name);
+    append_lower(lowered, name);
     lowered_at[i] = {start, lowered.size() - start};
   }
 
@@ -406,15 +224,15 @@ std::vector<uint32_t> name_order(const std::vector<File>& items) {
     uint32_t index;
   };
   std::vector<Key> keys;
-  keys.reserve(items.size());
+  keys.reserve(count);
   for (const bool dirs : {true, false}) {
     const size_t begin = keys.size();
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (items[i].IsDir != dirs) continue;
+    for (size_t i = 0; i < count; ++i) {
+      const SortFields fields = at(i);
+      if (fields.is_dir != dirs) continue;
       const auto [start, size] = lowered_at[i];
-      const std::string_view key = start == kNone
-                                       ? std::string_view(items[i].Name)
-                                       : std::string_view(lowered).substr(start, size);
+      const std::string_view key =
+          start == kNone ? fields.name : std::string_view(lowered).substr(start, size);
       keys.push_back(Key{0, key.data(), static_cast<uint32_t>(key.size()),
                          static_cast<uint32_t>(i)});
     }
@@ -442,42 +260,281 @@ std::vector<uint32_t> name_order(const std::vector<File>& items) {
   return order;
 }
 
-// The order of the items by a number each; ties in any order.
-template <class KeyOf>
-std::vector<uint32_t> number_order(const std::vector<File>& items, KeyOf key_of) {
-  using Key = decltype(key_of(items[0]));
+// The order of the entries by a number each; ties in any order.
+template <class KeyAt>
+std::vector<uint32_t> number_order(size_t count, const KeyAt& key_at) {
+  using Key = decltype(key_at(0));
   std::vector<std::pair<Key, uint32_t>> keys;
-  keys.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    keys.emplace_back(key_of(items[i]), static_cast<uint32_t>(i));
-  }
+  keys.reserve(count);
+  for (size_t i = 0; i < count; ++i) keys.emplace_back(key_at(i), static_cast<uint32_t>(i));
   std::sort(keys.begin(), keys.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<uint32_t> order;
-  order.reserve(items.size());
+  order.reserve(count);
   for (const auto& key : keys) order.push_back(key.second);
   return order;
 }
 
+// The order of `count` entries, whose sort fields `at(i)` gives, for a sort and an order as a
+// Listing takes them: "size" (folders counting 2^31 less than their size), "modified", anything
+// else by name with folders first; "desc" reverses the ascending order (ties have none of their
+// own).
+template <class FieldsAt>
+std::vector<uint32_t> sort_order(size_t count, const FieldsAt& at, std::string_view sort,
+                                 std::string_view order) {
+  std::vector<uint32_t> result;
+  if (sort == "size") {
+    result = number_order(count, [&](size_t i) {
+      const SortFields f = at(i);
+      return f.is_dir ? f.size - (int64_t{1} << 31) : f.size;
+    });
+  } else if (sort == "modified") {
+    result = number_order(count, [&](size_t i) {
+      const SortFields f = at(i);
+      return std::pair(f.modified.unix_seconds, f.modified.nanos);
+    });
+  } else {
+    result = name_order(count, at);
+  }
+  if (order == "desc") std::reverse(result.begin(), result.end());
+  return result;
+}
+
+// A folder's entry as read, before its record is made: the name's place among the names read,
+// and what stat said.
+struct Entry {
+  size_t name_at = 0;
+  size_t name_size = 0;
+  int64_t size = 0;
+  Time modified;
+  uint32_t mode = 0;
+  bool is_dir = false;
+  bool leads_out = false;  // a link to a place outside the scope
+};
+
 }  // namespace
+
+Result<File> GetInfo(std::string_view virtual_path, const Veldrun& /*core*/, const User& user) {
+  if (!user.FileSystem) return fail(os_error(ENOENT, "stat", virtual_path));
+  File file;
+  file.VirtualPath = std::string(virtual_path);
+  file.Path = real_path_of(user, virtual_path);
+  file.URL = "/files" + escape_url_path(virtual_path);
+  auto info = user.FileSystem->Stat(virtual_path);
+  if (!info) return fail(info.error());
+  file.Name = std::move(info->name);
+  file.Size = info->size;
+  file.ModTime = info->mod_time;
+  file.Mode = mode_bits(info->mode);
+  file.IsDir = info->is_dir;
+  file.Extension = std::string(path_extension(file.Name));
+  if (file.IsDir && !file.URL.ends_with('/')) file.URL += '/';
+  return file;
+}
+
+Error File::GetListing(const User& user, std::string sort, std::string order) {
+  if (!user.FileSystem) return os_error(ENOENT, "open", VirtualPath);
+  auto dir = user.FileSystem->OpenFile(VirtualPath, O_RDONLY | O_DIRECTORY, 0);
+  if (!dir) return dir.error();
+  auto base_url = unescape_path(URL);
+  if (!base_url) return base_url.error();
+
+  // The stream gets its own descriptor; the handle keeps (and closes) the original.
+  const int stream_fd = fcntl(dir->fd(), F_DUPFD_CLOEXEC, 0);
+  if (stream_fd < 0) return os_error(errno, "open", dir->path());
+  std::unique_ptr<DIR, DirCloser> stream(fdopendir(stream_fd));
+  if (!stream) {
+    const int e = errno;
+    ::close(stream_fd);
+    return os_error(e, "open", dir->path());
+  }
+  const int dfd = dirfd(stream.get());
+
+  // First what the folder holds, compactly: the names end to end and what stat said. The records
+  // are made afterwards, once, in their final order.
+  auto listing = std::make_unique<vd::Listing>();
+  const bool has_rules = user.Rules && !user.Rules->empty();
+  const std::string scope_root = real_path_of(user, "/");
+  std::string rule_base = SlashClean(VirtualPath);
+  if (!rule_base.ends_with('/')) rule_base += '/';
+  std::string names;
+  std::vector<Entry> entries;
+  std::string entry_virtual_path;
+  std::string scratch;
+  LocalTimes times;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(stream.get());
+    if (!entry) {
+      if (errno != 0) return os_error(errno, "readdirent", dir->path());
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+
+    if (has_rules) {
+      // A name holds no "/" and is never "." or "..", so the joined path is already clean.
+      entry_virtual_path.assign(rule_base);
+      entry_virtual_path += name;
+      if (!user.Allowed(entry_virtual_path)) continue;
+    }
+
+    struct stat st;
+    if (fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed while we read
+      return os_error(errno, "lstat", dir->path() + "/" + std::string(name));
+    }
+    bool leads_out = false;
+    if (S_ISLNK(st.st_mode)) {
+      // Described at its real place by what it points to; a dangling link stays itself.
+      struct stat target;
+      if (fstatat(dfd, entry->d_name, &target, 0) == 0) st = target;
+      // One that leads out of the scope is shown, but nothing is read through it.
+      scratch.assign(Path);
+      scratch += '/';
+      scratch += name;
+      leads_out = static_cast<bool>(confine_to(scope_root, scratch, true));
+    }
+    Entry& e = entries.emplace_back();
+    e.name_at = names.size();
+    e.name_size = name.size();
+    names += name;
+    e.size = static_cast<int64_t>(st.st_size);
+    e.modified = times.from_unix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+    e.mode = mode_bits(st.st_mode);
+    e.is_dir = S_ISDIR(st.st_mode);
+    e.leads_out = leads_out;
+    ++(e.is_dir ? listing->NumDirs : listing->NumFiles);
+  }
+
+  const auto name_of = [&](const Entry& e) {
+    return std::string_view(names).substr(e.name_at, e.name_size);
+  };
+  std::vector<uint32_t> order_of_entries;
+  if (!sort.empty()) {
+    order_of_entries = sort_order(
+        entries.size(),
+        [&](size_t i) {
+          const Entry& e = entries[i];
+          return SortFields{name_of(e), e.is_dir, e.size, e.modified};
+        },
+        sort, order);
+    listing->Sort = std::move(sort);
+    listing->Order = std::move(order);
+  } else {
+    order_of_entries.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) order_of_entries[i] = static_cast<uint32_t>(i);
+  }
+
+  const std::string url_prefix = escape_url_path(*base_url);
+  const std::string virtual_prefix = entry_prefix(VirtualPath);
+  const std::string real_prefix = entry_prefix(Path);
+  size_t content_budget = kListingContentBudget;
+  std::string working_name;
+  listing->Items.reserve(entries.size());
+  for (const uint32_t index : order_of_entries) {
+    const Entry& e = entries[index];
+    const std::string_view name = name_of(e);
+    File& item = listing->Items.emplace_back();
+    item.Name = std::string(name);
+    item.Size = e.size;
+    item.ModTime = e.modified;
+    item.Mode = e.mode;
+    item.IsDir = e.is_dir;
+    working_name.assign(name);
+    if (item.IsDir) working_name += '/';
+    item.URL.reserve(url_prefix.size() + working_name.size());
+    item.URL = url_prefix;
+    append_escaped_url_path(item.URL, working_name);
+    item.Extension = std::string(path_extension(working_name));
+    item.VirtualPath = entry_path(virtual_prefix, name);
+    item.Path = entry_path(real_prefix, name);
+    // A file that cannot be typed or read keeps what was filled in.
+    size_t no_content = 0;
+    (void)detect_file_type(item, false, e.leads_out ? &no_content : &content_budget);
+  }
+  Listing = std::move(listing);
+  return {};
+}
+
+void File::write_json(json::Writer& w, const std::function<void()>& after_item) const {
+  w.begin_object();
+  // The fixed part is written in one piece: a folder of many entries spends most of its answer
+  // here.
+  const size_t strings = Kind.size() + Name.size() + URL.size() + Extension.size() + Path.size() +
+                         VirtualPath.size() + Type.size();
+  constexpr size_t kFixedPart = 192 + kMaxRfc3339;  // keys, quotes, commas, numbers, booleans
+  w.members_in_place(kFixedPart + strings * json::kMaxEscapedPerByte, [&](char* p) {
+    p = json::put_key(p, "kind");
+    p = json::put_string(p, Kind);
+    *p++ = ',';
+    p = json::put_key(p, "name");
+    p = json::put_string(p, Name);
+    *p++ = ',';
+    p = json::put_key(p, "size");
+    p = std::to_chars(p, p + 24, Size).ptr;
+    *p++ = ',';
+    p = json::put_key(p, "url");
+    p = json::put_string(p, URL);
+    *p++ = ',';
+    p = json::put_key(p, "extension");
+    p = json::put_string(p, Extension);
+    *p++ = ',';
+    p = json::put_key(p, "modified");
+    *p++ = '"';
+    p = put_rfc3339(p, ModTime);
+    *p++ = '"';
+    *p++ = ',';
+    p = json::put_key(p, "mode");
+    p = std::to_chars(p, p + 24, Mode).ptr;
+    *p++ = ',';
+    p = json::put_key(p, "isDir");
+    p = put_literal(p, IsDir ? std::string_view("true") : std::string_view("false"));
+    *p++ = ',';
+    p = json::put_key(p, "path");
+    p = json::put_string(p, Path);
+    *p++ = ',';
+    p = json::put_key(p, "virtualPath");
+    p = json::put_string(p, VirtualPath);
+    *p++ = ',';
+    p = json::put_key(p, "type");
+    return json::put_string(p, Type);
+  });
+  if (!Content.empty()) w.field("content", Content);
+  if (Listing) Listing->write_fields(w, after_item);
+  if (!Metadata.empty()) w.field("metadata", Metadata);
+  if (!Language.empty()) w.field("language", Language);
+  w.end_object();
+}
+
+void Listing::write_fields(json::Writer& w, const std::function<void()>& after_item) const {
+  w.key("items");
+  if (Items.empty()) {
+    w.null();
+  } else {
+    w.begin_array();
+    for (const File& item : Items) {
+      item.write_json(w);
+      if (after_item) after_item();
+    }
+    w.end_array();
+  }
+  w.field("numDirs", NumDirs);
+  w.field("numFiles", NumFiles);
+  w.field("sort", Sort);
+  w.field("order", Order);
+}
+
 
 void Listing::ApplySort() {
   if (Items.empty()) return;
-  std::vector<uint32_t> order;
-  if (Sort == "size") {
-    // Folders count 2^31 less than their size.
-    order = number_order(Items, [](const File& f) {
-      return f.IsDir ? f.Size - (int64_t{1} << 31) : f.Size;
-    });
-  } else if (Sort == "modified") {
-    order = number_order(Items, [](const File& f) {
-      return std::pair(f.ModTime.unix_seconds, f.ModTime.nanos);
-    });
-  } else {
-    order = name_order(Items);
-  }
-  // Descending is the ascending order reversed (ties have no order of their own).
-  if (Order == "desc") std::reverse(order.begin(), order.end());
+  std::vector<uint32_t> order = sort_order(
+      Items.size(),
+      [&](size_t i) {
+        const File& f = Items[i];
+        return SortFields{f.Name, f.IsDir, f.Size, f.ModTime};
+      },
+      Sort, Order);
   // A File is large: each item moves once, following the cycles of the permutation in place.
   // order[k] is the index of the item that belongs at k.
   for (size_t start = 0; start < order.size(); ++start) {

@@ -80,7 +80,9 @@ struct File {
   // the user's rules hide. A link is described by its target, a dangling link by itself. Every
   // entry gets its type (without sniffing) and text entries their content while the listing's
   // content budget lasts. Open, read and URL-decoding failures are returned and no Listing is set.
-  Error GetListing(const User& user);
+  // With a `sort`, the entries come in the order ApplySort gives for it and `order`, which the
+  // Listing keeps; without one, in the folder's own order.
+  Error GetListing(const User& user, std::string sort = {}, std::string order = {});
   // Listing->ApplySort(); nothing without a listing.
   void ApplySort();
 

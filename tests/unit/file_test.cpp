@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -439,6 +440,40 @@ TEST(ApplySort, ByModifiedMixesFoldersAndFiles) {
             (std::vector<std::string>{"old-dir", "mid", "new"}));
   EXPECT_EQ(sorted_names(items(), "modified", "desc"),
             (std::vector<std::string>{"new", "mid", "old-dir"}));
+}
+
+TEST_F(ScopeTest, AListingReadInAnOrderIsTheListingSortedAfterwards) {
+  // Distinct sizes and times, names differing in case, one folder: no ties in any order.
+  const std::pair<const char*, int> files[] = {
+      {"c.txt", 3}, {"B.md", 10}, {"a.bin", 1}, {"Zed.png", 5}};
+  int64_t when = 1'700'000'000;
+  for (const auto& [name, size] : files) {
+    write(std::string("mix/") + name, std::string(static_cast<size_t>(size), 'x'));
+  }
+  make_dir("mix/Beta");
+  for (const char* name : {"Zed.png", "a.bin", "c.txt", "B.md", "Beta"}) {
+    const std::string p = path(std::string("mix/") + name);
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    when += 100;
+  }
+  const std::pair<const char*, const char*> orders[] = {
+      {"name", "asc"},  {"name", "desc"},     {"size", "asc"},    {"size", "desc"},
+      {"modified", ""}, {"modified", "desc"}, {"anything", "asc"}};
+  for (const auto& [sort, order] : orders) {
+    SCOPED_TRACE(std::string(sort) + "/" + order);
+    auto read_sorted = GetInfo("/mix", core_, user_);
+    ASSERT_TRUE(read_sorted.has_value());
+    ASSERT_FALSE(read_sorted->GetListing(user_, sort, order));
+
+    File sorted_later = describe("/mix");
+    sorted_later.Listing->Sort = sort;
+    sorted_later.Listing->Order = order;
+    sorted_later.ApplySort();
+    EXPECT_EQ(to_json(*read_sorted), to_json(sorted_later));
+    EXPECT_EQ(read_sorted->Listing->Sort, sort);
+    EXPECT_EQ(read_sorted->Listing->Order, order);
+  }
 }
 
 // ---- Bounded text loading --------------------------------------------------------------------
