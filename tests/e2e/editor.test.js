@@ -180,6 +180,52 @@ test('Ctrl+S in the editor saves and keeps the browser from saving the page', as
   await page.close()
 })
 
+test('leaving the editor with unsaved text asks first; saved or untouched text leaves freely', async () => {
+  // Windows line ends: the editor holds them as "\n", which must not count as a change.
+  put('notes/leave.txt', 'one\r\ntwo\r\n')
+  const page = await pageAs()
+  const questions = []
+  let answer = 'dismiss'
+  page.on('dialog', (dialog) => {
+    questions.push(dialog.message())
+    return answer === 'accept' ? dialog.accept() : dialog.dismiss()
+  })
+  const toFolder = async () => page.locator('.breadcrumbs a', { hasText: 'notes' }).click()
+  const inFolder = () => page.waitForURL((url) => url.pathname === '/files/notes/')
+
+  await page.goto(`${base}/files/notes/leave.txt`)
+  await bodyEditor(page).waitFor()
+  await toFolder()
+  await inFolder()
+  assert.deepEqual(questions, [])
+
+  await page.goto(`${base}/files/notes/leave.txt`)
+  await bodyEditor(page).waitFor()
+  await retype(page, bodyEditor(page), 'changed')
+  await toFolder()
+  await eventually(() => questions.length === 1)
+  assert.match(questions[0], /unsaved changes/)
+  assert.equal(new URL(page.url()).pathname, '/files/notes/leave.txt')
+  assert.equal(await textOf(bodyEditor(page)), 'changed')
+
+  const saved = page.waitForResponse(isPut('/notes/leave.txt'))
+  await page.keyboard.press('Control+s')
+  assert.equal((await saved).status(), 200)
+  await toFolder()
+  await inFolder()
+  assert.equal(questions.length, 1)
+
+  await page.goto(`${base}/files/notes/leave.txt`)
+  await bodyEditor(page).waitFor()
+  await retype(page, bodyEditor(page), 'thrown away')
+  answer = 'accept'
+  await toFolder()
+  await inFolder()
+  assert.equal(questions.length, 2)
+  assert.equal(onDisk('notes/leave.txt'), 'changed')
+  await page.close()
+})
+
 test('a refused save reports the error and keeps the text; the next save succeeds', async () => {
   const writer = await createUser({ username: 'writer', password: 'writer-pass-1', allowEdit: true, allowNew: true })
   put('notes/draft.md', '---\ntitle: Draft\n---\n\nOriginal body.')

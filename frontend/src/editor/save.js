@@ -34,11 +34,27 @@ export function joinText(body, metadata) {
   return `${metadata}\n\n${body}`
 }
 
+// Whether the editors hold text that was not saved: `texts()` as for createSaver; `saved(texts)`
+// records what a successful save sent (what was typed while it ran stays unsaved). Line ends are
+// compared as the code editor holds them ("\n" for "\r\n" and "\r"), so that opening a file with
+// Windows line ends does not count as a change.
+export function trackChanges(texts) {
+  const lines = (text) => (typeof text === 'string' ? text.replace(/\r\n?/g, '\n') : null)
+  const key = ({ body, metadata }) => JSON.stringify([lines(body), lines(metadata)])
+  let saved = key(texts())
+  return {
+    changed: () => key(texts()) !== saved,
+    saved: (sent) => {
+      saved = key(sent)
+    },
+  }
+}
+
 // The whole save: which button to animate, the text, the request, the feedback. `texts()` gives
 // { body, metadata } as the editors hold them now (metadata undefined when the file has none).
 // The chosen schedule is used once, failed or not. A failure leaves the editors as they are, so
-// the user can save again.
-export function createSaver({ store, path, texts, put, feedback, showError }) {
+// the user can save again. `onSaved`, when given, hears what a successful save sent.
+export function createSaver({ store, path, texts, put, feedback, showError, onSaved }) {
   return async ({ publish = false } = {}) => {
     const schedule = store.schedule || ''
     const button = saveButton({ publish, schedule })
@@ -48,6 +64,7 @@ export function createSaver({ store, path, texts, put, feedback, showError }) {
     try {
       await put(path(), text, publish, schedule)
       feedback.success(button)
+      onSaved?.({ body, metadata })
       return true
     } catch (err) {
       feedback.done(button)

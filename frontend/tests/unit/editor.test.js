@@ -4,7 +4,7 @@ import { useStore } from '@/store'
 import { put } from '@/utils/api'
 import { createModeLoader, modeFor, metadataMode, modeImporters, modes } from '@/editor/modes'
 import { isTitle } from '@/editor/modes/rst'
-import { createSaver, saveButton, joinText, setSaver, clearSaver, saveCurrent } from '@/editor/save'
+import { createSaver, saveButton, joinText, setSaver, clearSaver, saveCurrent, trackChanges } from '@/editor/save'
 
 // A mode script that resolves when the test says so, and notes when it was asked for and built.
 function deferredScript(name, log, { dependencies = [], fail = false } = {}) {
@@ -296,6 +296,43 @@ describe('saving', () => {
     expect(feedback).toEqual(['loading schedule', 'done schedule'])
     expect(errors).toEqual(['403 Forbidden\n'])
     expect(store.schedule).toBe('')
+  })
+
+  it('tracks unsaved text: typing, a save, typing during a failed save, line ends', async () => {
+    const held = { body: 'a\r\nb', metadata: undefined }
+    const changes = trackChanges(() => ({ ...held }))
+    const save = createSaver({
+      store,
+      path: () => '/files/docs/post.md',
+      texts: () => ({ ...held }),
+      put,
+      feedback: { loading() {}, success() {}, done() {} },
+      showError: (err) => errors.push(err),
+      onSaved: changes.saved,
+    })
+    // The code editor holds "\r\n" as "\n": opening such a file is no change.
+    held.body = 'a\nb'
+    expect(changes.changed()).toBe(false)
+    held.body = 'a\nb!'
+    expect(changes.changed()).toBe(true)
+    expect(await save()).toBe(true)
+    expect(changes.changed()).toBe(false)
+    // What is typed while a save runs stays unsaved once it is done.
+    let finish
+    answers.push(new Promise((resolve) => (finish = resolve)))
+    held.body = 'a\nb!?'
+    const saving = save()
+    held.body = 'a\nb!?.'
+    finish(new Response('', { status: 200 }))
+    await saving
+    expect(changes.changed()).toBe(true)
+    held.body = 'a\nb!?'
+    expect(changes.changed()).toBe(false)
+    // A refused save leaves the text unsaved.
+    held.body = 'other'
+    answers.push(new Response('403 Forbidden\n', { status: 403 }))
+    expect(await save()).toBe(false)
+    expect(changes.changed()).toBe(true)
   })
 
   it('goes through whichever editor registered last', async () => {
