@@ -30,6 +30,7 @@
 #include "http/router_helpers.hpp"
 #include "http/server_access.hpp"
 #include "util/json_writer.hpp"
+#include "util/spawn.hpp"
 #include "veldrun/mime.hpp"
 
 extern char** environ;
@@ -369,42 +370,22 @@ std::optional<std::string> look_path(const std::string& name) {
   return std::nullopt;
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Starts `program` in `dir` with the server's environment, standard input from /dev/null and both
 // output streams into `out_fd`. No other descriptor of the server reaches the program: a program
 // that outlives its request must not keep other clients' connections open.
 Result<pid_t> spawn_program(const std::string& program, std::vector<std::string>& argv,
                             const std::string& dir, int out_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  // The server ignores or blocks some signals for itself (SIGPIPE on sockets); the program starts
-  // with the defaults, as from a shell.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  SpawnActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), out_fd, 1);
+  posix_spawn_file_actions_adddup2(actions.get(), out_fd, 2);
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  posix_spawn_file_actions_addchdir_np(actions.get(), dir.c_str());
+  SpawnAttr attr;  // the default signals, as from a shell
   std::vector<char*> args = c_strings(argv);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc =
+      ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), args.data(), environ);
   if (rc != 0) return fail(os_error(rc, "fork/exec " + program + " in", dir));
   return pid;
 }

@@ -18,6 +18,7 @@
 #include "http/static_files.hpp"
 #include "http/status.hpp"
 #include "util/logger.hpp"
+#include "util/spawn.hpp"
 #include "veldrun/errors.hpp"
 #include "veldrun/veldrun.hpp"
 
@@ -36,35 +37,6 @@ const TextCategory& generator_category() {
 }
 
 Error generator_error(std::string text) { return Error(generator_category().code(1), std::move(text)); }
-
-class SpawnActions {
- public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttr {
- public:
-  SpawnAttr() {
-    posix_spawnattr_init(&attr_);
-    // Children start with default signal handling, whatever the server ignores or blocks.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr_, &all);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
 
 bool is_executable_file(const std::string& path) {
   struct stat st {};

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "util/logger.hpp"
+#include "util/spawn.hpp"
 #include "veldrun/shellwords.hpp"
 #include "veldrun/veldrun.hpp"
 
@@ -68,14 +69,6 @@ std::vector<std::string> command_environment(std::string_view event, std::string
   return env;
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 int wait_for(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -88,20 +81,10 @@ int wait_for(pid_t pid) {
 Result<pid_t> start(EventCommand& command, std::vector<std::string>& env) {
   std::vector<char*> argv = c_strings(command.argv);
   std::vector<char*> envp = c_strings(env);
-  // The server ignores or blocks some signals for itself (SIGPIPE on sockets, masks on worker
-  // threads); a command must start with the defaults like any program started from a shell.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A command starts with the default signals, like any program started from a shell.
+  SpawnAttr attr;
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
+  const int rc = posix_spawnp(&pid, argv[0], nullptr, attr.get(), argv.data(), envp.data());
   if (rc != 0) return fail(start_error(rc, command.argv[0]));
   return pid;
 }
