@@ -3,17 +3,10 @@
 // with an error or work, never crash, hang or read outside the file. When the check finds the
 // file sound, reading must work without errors and the file must still be sound after the write.
 //
-// The file lives in memory behind the engine's I/O seam. Its mapping holds exactly the file's
-// bytes and AddressSanitizer poisons everything after them, so a read past the end of the file is
-// reported even where a real mapping would have shown zeros.
-#include <fcntl.h>
-#include <sanitizer/asan_interface.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <algorithm>
+// The file lives in memory behind the engine's I/O seam (kvt::MemIO). Its mapping holds exactly the
+// file's bytes and AddressSanitizer poisons everything after them, so a read past the end of the
+// file is reported even where a real mapping would have shown zeros.
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,100 +14,11 @@
 
 #include "storage/kv/db.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
+#include "tests/unit/kv_helpers/kv_memory_file.hpp"
 
 namespace {
 
 namespace kv = vd::kv;
-
-class MemIO : public kv::FileIO {
- public:
-  // The simulated disk: a damaged meta page may ask for far more.
-  static constexpr uint64_t kDiskSize = 16ull << 20;
-
-  explicit MemIO(std::string data) : data_(std::move(data)) {}
-  ~MemIO() override {
-    for (const Map& m : maps_) release(m);
-  }
-
-  int open(const char*, int flags, mode_t, int* fd) override {
-    if (data_.empty() && !(flags & O_CREAT)) return ENOENT;
-    *fd = 100;
-    return 0;
-  }
-  int close(int) override { return 0; }
-  int try_lock(int) override { return 0; }
-  int unlock(int) override { return 0; }
-  int size(int, uint64_t* size) override {
-    *size = data_.size();
-    return 0;
-  }
-  ssize_t pread(int, void* buf, size_t len, uint64_t off) override {
-    if (off >= data_.size()) return 0;
-    size_t n = std::min<uint64_t>(len, data_.size() - off);
-    std::memcpy(buf, data_.data() + off, n);
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t pwrite(int, const void* buf, size_t len, uint64_t off) override {
-    if (off > kDiskSize || len > kDiskSize - off) return -ENOSPC;
-    if (off + len > data_.size()) resize(off + len);
-    std::memcpy(data_.data() + off, buf, len);
-    for (Map& m : maps_) {  // a shared mapping sees the write
-      if (off < m.visible) std::memcpy(m.addr + off, buf, std::min<uint64_t>(len, m.visible - off));
-    }
-    return static_cast<ssize_t>(len);
-  }
-  int flush(int, bool) override { return 0; }
-  int grow(int, uint64_t size) override {
-    if (size > kDiskSize) return ENOSPC;
-    if (size > data_.size()) resize(size);
-    return 0;
-  }
-  int flush_dir(const char*) override { return 0; }
-  int map(int, size_t len, const void** addr) override {
-    if (len > 2 * kDiskSize) return ENOMEM;
-    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                     -1, 0);
-    if (p == MAP_FAILED) return ENOMEM;
-    Map m{static_cast<unsigned char*>(p), len, 0};
-    ASAN_POISON_MEMORY_REGION(m.addr, m.span);
-    expose(m, std::min<size_t>(data_.size(), len));
-    maps_.push_back(m);
-    *addr = p;
-    return 0;
-  }
-  int unmap(const void* addr, size_t) override {
-    auto it = std::find_if(maps_.begin(), maps_.end(), [&](const Map& m) { return m.addr == addr; });
-    if (it == maps_.end()) return EINVAL;
-    release(*it);
-    maps_.erase(it);
-    return 0;
-  }
-
- private:
-  struct Map {
-    unsigned char* addr;
-    size_t span;
-    size_t visible;  // bytes that mirror the file; the rest is poisoned
-  };
-
-  void expose(Map& m, size_t n) {
-    if (n <= m.visible) return;
-    ASAN_UNPOISON_MEMORY_REGION(m.addr + m.visible, n - m.visible);
-    std::memcpy(m.addr + m.visible, data_.data() + m.visible, n - m.visible);
-    m.visible = n;
-  }
-  void resize(size_t n) {
-    data_.resize(n, '\0');
-    for (Map& m : maps_) expose(m, std::min(n, m.span));
-  }
-  static void release(const Map& m) {
-    ASAN_UNPOISON_MEMORY_REGION(m.addr, m.span);
-    ::munmap(m.addr, m.span);
-  }
-
-  std::string data_;
-  std::vector<Map> maps_;
-};
 
 constexpr int kMaxDepth = 16;
 constexpr size_t kMaxItems = 200000;
@@ -216,8 +120,11 @@ vd::Error write_some(kv::DB& db) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Declared before the database, which must be gone before the file is.
+  std::string file(reinterpret_cast<const char*>(data), size);
   kv::Options options;
-  options.io = std::make_shared<MemIO>(std::string(reinterpret_cast<const char*>(data), size));
+  // A small disk: a damaged meta page may ask for far more.
+  options.io = std::make_shared<kvt::MemIO>(file, 16ull << 20);
   options.no_sync = true;
   options.lock_timeout = std::chrono::milliseconds(10);
   auto opened = kv::DB::open("fuzz.db", options);
