@@ -180,6 +180,23 @@ test('Ctrl+S in the editor saves and keeps the browser from saving the page', as
   await page.close()
 })
 
+test('a file with Windows line ends keeps them when edited and saved', async () => {
+  put('notes/windows.txt', 'one\r\ntwo\r\n')
+  const page = await pageAs()
+  await page.goto(`${base}/files/notes/windows.txt`)
+  await bodyEditor(page).waitFor()
+  await bodyEditor(page).click()
+  await page.keyboard.press('Control+End')
+  await page.keyboard.insertText('three')
+  await page.keyboard.press('Enter')
+  await page.keyboard.insertText('four')
+  const saved = page.waitForResponse(isPut('/notes/windows.txt'))
+  await page.keyboard.press('Control+s')
+  assert.equal((await saved).status(), 200)
+  assert.equal(onDisk('notes/windows.txt'), 'one\r\ntwo\r\nthree\r\nfour')
+  await page.close()
+})
+
 test('leaving the editor with unsaved text asks first; saved or untouched text leaves freely', async () => {
   // Windows line ends: the editor holds them as "\n", which must not count as a change.
   put('notes/leave.txt', 'one\r\ntwo\r\n')

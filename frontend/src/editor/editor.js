@@ -36,6 +36,13 @@ const highlight = HighlightStyle.define([
   { tag: [t.list], color: 'var(--cm-keyword)' },
 ])
 
+// The line end a text is edited with. CodeMirror splits a document on any line end and joins its
+// lines with "\n"; a text whose every line end is "\r\n" is split and joined on "\r\n" alone, so
+// that editing a Windows file does not rewrite all its line ends. Null for the default.
+export function lineSeparatorOf(text) {
+  return /\r\n/.test(text) && !/(^|[^\r])\n/.test(text) ? '\r\n' : null
+}
+
 // The file's language (a mode name from modes.js) decides the highlighting; `look` is "prose"
 // (a reading face, wrapped lines) or "code" (monospace, line numbers where wanted).
 export function createEditor({ parent, doc, mode, numbers = false, wrap = false, look = 'code', label, focus = false }) {
@@ -60,6 +67,8 @@ export function createEditor({ parent, doc, mode, numbers = false, wrap = false,
   if (label) extensions.push(EditorView.contentAttributes.of({ 'aria-label': label }))
   if (numbers) extensions.push(lineNumbers(), highlightActiveLineGutter())
   if (wrap) extensions.push(EditorView.lineWrapping)
+  const separator = lineSeparatorOf(doc)
+  if (separator) extensions.push(EditorState.lineSeparator.of(separator))
 
   const view = new EditorView({ parent, state: EditorState.create({ doc, extensions }) })
   if (focus) view.focus()
@@ -75,7 +84,8 @@ export function createEditor({ parent, doc, mode, numbers = false, wrap = false,
   return {
     view,
     ready,
-    text: () => view.state.doc.toString(),
+    // In the line ends the document was opened with (see lineSeparatorOf).
+    text: () => view.state.sliceDoc(),
     destroy() {
       destroyed = true
       view.destroy()

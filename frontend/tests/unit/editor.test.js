@@ -4,6 +4,7 @@ import { useStore } from '@/store'
 import { put } from '@/utils/api'
 import { createModeLoader, modeFor, metadataMode, modeImporters, modes } from '@/editor/modes'
 import { isTitle } from '@/editor/modes/rst'
+import { lineSeparatorOf } from '@/editor/editor'
 import { createSaver, saveButton, joinText, setSaver, clearSaver, saveCurrent, trackChanges } from '@/editor/save'
 
 // A mode script that resolves when the test says so, and notes when it was asked for and built.
@@ -347,5 +348,19 @@ describe('saving', () => {
     expect(first).not.toHaveBeenCalled()
     clearSaver(second)
     expect(await saveCurrent()).toBe(false)
+  })
+})
+
+describe('line ends', () => {
+  it.each([
+    ['one\r\ntwo\r\n', '\r\n'],
+    ['one\r\ntwo', '\r\n'],
+    ['one\ntwo\n', null],
+    ['one\r\ntwo\nthree', null], // mixed: the default keeps every line a line
+    ['\none\r\n', null],
+    ['no line end', null],
+    ['', null],
+  ])('%j is edited with %j', (text, separator) => {
+    expect(lineSeparatorOf(text)).toBe(separator)
   })
 })
