@@ -84,6 +84,8 @@ Error runCommand(const std::string& exe, const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(actions.get(), fds[1], 1);
   posix_spawn_file_actions_adddup2(actions.get(), fds[1], 2);
+  // Nothing else of the server's reaches the generator, nor anything it leaves running.
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(actions.get(), dir.c_str());
   SpawnAttr attr;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -302,3 +303,21 @@ TEST_F(StaticGenTest, SettingsRecordRoundTrip) {
 }
 
 }  // namespace
+
+namespace vd::staticgen {
+namespace {
+
+TEST(RunCommand, TheProgramGetsNoDescriptorBeyondItsStandardStreams) {
+  // A descriptor the server holds without close-on-exec must not reach the generator.
+  constexpr int kHeld = 200;
+  ASSERT_EQ(::dup2(STDERR_FILENO, kHeld), kHeld);
+  const std::string probe = "/proc/self/fd/" + std::to_string(kHeld);
+  Error seen = runCommand("sh", {"-c", "test -e " + probe}, "");
+  Error unseen = runCommand("sh", {"-c", "test ! -e " + probe}, "");
+  ::close(kHeld);
+  EXPECT_TRUE(seen) << "the program found descriptor " << kHeld;
+  EXPECT_FALSE(unseen) << unseen.text();
+}
+
+}  // namespace
+}  // namespace vd::staticgen
