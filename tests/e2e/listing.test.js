@@ -235,8 +235,9 @@ test('files dropped on a folder go into it; a taken name asks, Replace overwrite
     { name: 'fresh.txt', content: 'fresh' },
   ])
   await page.getByRole('button', { name: 'Replace' }).click()
-  await eventually(() => existsSync(join(root, 'inbox/fresh.txt')) && readFileSync(join(root, 'inbox/taken.txt'), 'utf8') === 'after')
-  assert.equal(readFileSync(join(root, 'inbox/fresh.txt'), 'utf8'), 'fresh')
+  // An upload creates its file before the body arrives, so wait for the content, not the name.
+  const onDisk = (name) => (existsSync(join(root, name)) ? readFileSync(join(root, name), 'utf8') : null)
+  await eventually(() => onDisk('inbox/fresh.txt') === 'fresh' && onDisk('inbox/taken.txt') === 'after')
   // Nothing landed in the folder being shown.
   assert.equal(existsSync(join(root, 'fresh.txt')), false)
 
