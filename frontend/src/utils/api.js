@@ -60,6 +60,14 @@ export async function put(path, content = '', publish = false, date = '') {
   return res.text()
 }
 
+// Asks the server for a new post made from one of the site's archetypes; resolves with where the
+// post now is.
+export async function newArchetypePost(path, archetype) {
+  const extra = { Archetype: encodeURIComponent(archetype) }
+  const res = await expectStatus(await request('POST', `/resource${path}`, { extra }))
+  return res.headers.get('Location')
+}
+
 async function moveCopy(items, copy) {
   await Promise.all(
     items.map(async (item) => {

@@ -64,6 +64,15 @@ describe('API client requests', () => {
     expect(calls[1].headers.Schedule).toBeUndefined()
   })
 
+  it('a post from an archetype names it escaped and gives the Location of a 200', async () => {
+    answer(200, '', { Location: '/files/content/a.markdown' })
+    expect(await api.newArchetypePost('/a.markdown', 'my kind')).toBe('/files/content/a.markdown')
+    expect(calls[0]).toMatchObject({ method: 'POST', url: '/b/api/resource/a.markdown' })
+    expect(calls[0].headers).toMatchObject({ Archetype: 'my%20kind', Authorization: 'Bearer tok' })
+    answer(500, 'hugo failed\n')
+    await expect(api.newArchetypePost('/a.markdown', 'default')).rejects.toBe('hugo failed\n')
+  })
+
   it('move and copy send one PATCH per item with the destination', async () => {
     await api.copy([{ from: '/files/a', to: '/files/b/a' }, { from: '/files/c', to: '/files/b/c' }])
     expect(calls.map((c) => [c.method, c.url, c.headers.Destination, c.headers.Action])).toEqual([
