@@ -228,6 +228,10 @@ test('files dropped on a folder go into it; a taken name asks, Replace overwrite
   const root = fixture('drop', { 'inbox/': '', 'inbox/taken.txt': 'before', 'here.txt': 'h' })
   const page = await openPage()
   await openFolder(page, 'drop/')
+  // The uploads end in a reload of the listing; marking this one tells the next one from it.
+  await page.locator('#listing').evaluate((el) => {
+    el.dataset.stale = ''
+  })
 
   // Dropped on the name inside the folder's tile: the folder is found by climbing from it.
   await dropFiles(page, '#listing .item[aria-label="inbox"] .name', [
@@ -242,7 +246,7 @@ test('files dropped on a folder go into it; a taken name asks, Replace overwrite
   assert.equal(existsSync(join(root, 'fresh.txt')), false)
 
   // Dropped between the items: into the folder being shown, and without a conflict no question.
-  await item(page, 'inbox').waitFor()
+  await page.locator('#listing:not([data-stale]) .header').waitFor()
   await dropFiles(page, '#listing .header', [{ name: 'loose.txt', content: 'l' }])
   await item(page, 'loose.txt').waitFor()
   assert.equal(readFileSync(join(root, 'loose.txt'), 'utf8'), 'l')
