@@ -99,6 +99,12 @@ async function retype(page, editor, text) {
 }
 
 const isPut = (path) => (r) => r.request().method() === 'PUT' && new URL(r.url()).pathname === `/api/resource${path}`
+// The status of the save of `path` that `act` (by default Ctrl+S) makes the page send.
+async function putStatus(page, path, act = () => page.keyboard.press('Control+s')) {
+  const answer = page.waitForResponse(isPut(path))
+  await act()
+  return (await answer).status()
+}
 
 test('a new file gets front matter; the saved bytes are the block, an empty line and the body', async () => {
   assert.equal((await asAdmin('/api/resource/notes/', { method: 'POST' })).status, 200)
@@ -119,9 +125,7 @@ test('a new file gets front matter; the saved bytes are the block, an empty line
   assert.equal(await page.locator('.editor-box.body .cm-lineWrapping').count(), 1)
 
   await page.keyboard.insertText('---\ntitle: First\n---\n\n# Hello\n\nThe body.')
-  const saved = page.waitForResponse(isPut('/notes/new.md'))
-  await page.keyboard.press('Control+s')
-  assert.equal((await saved).status(), 200)
+  assert.equal(await putStatus(page, '/notes/new.md'), 200)
   assert.equal(onDisk('notes/new.md'), '---\ntitle: First\n---\n\n# Hello\n\nThe body.')
 
   // Opened again, the server splits the front matter off into an editor of its own.
@@ -142,9 +146,7 @@ test('a new file gets front matter; the saved bytes are the block, an empty line
   await screenshot(page, 'editor-metadata-narrow')
   await page.setViewportSize({ width: 1280, height: 800 })
   // This time through the Save button, which shows how it went.
-  const again = page.waitForResponse(isPut('/notes/new.md'))
-  await page.locator('#save-button').click()
-  assert.equal((await again).status(), 200)
+  assert.equal(await putStatus(page, '/notes/new.md', () => page.locator('#save-button').click()), 200)
   assert.equal(onDisk('notes/new.md'), '---\ntitle: Second\ntags: [a, b]\n---\n\nNew body.\n\nTwo paragraphs.')
   const icon = page.locator('#save-button [data-icon]')
   await eventually(async () => (await icon.getAttribute('data-icon')) === 'done')
@@ -190,9 +192,7 @@ test('a file with Windows line ends keeps them when edited and saved', async () 
   await page.keyboard.insertText('three')
   await page.keyboard.press('Enter')
   await page.keyboard.insertText('four')
-  const saved = page.waitForResponse(isPut('/notes/windows.txt'))
-  await page.keyboard.press('Control+s')
-  assert.equal((await saved).status(), 200)
+  assert.equal(await putStatus(page, '/notes/windows.txt'), 200)
   assert.equal(onDisk('notes/windows.txt'), 'one\r\ntwo\r\nthree\r\nfour')
   await page.close()
 })
@@ -225,9 +225,7 @@ test('leaving the editor with unsaved text asks first; saved or untouched text l
   assert.equal(new URL(page.url()).pathname, '/files/notes/leave.txt')
   assert.equal(await textOf(bodyEditor(page)), 'changed')
 
-  const saved = page.waitForResponse(isPut('/notes/leave.txt'))
-  await page.keyboard.press('Control+s')
-  assert.equal((await saved).status(), 200)
+  assert.equal(await putStatus(page, '/notes/leave.txt'), 200)
   await toFolder()
   await inFolder()
   assert.equal(questions.length, 1)
@@ -253,18 +251,14 @@ test('a refused save reports the error and keeps the text; the next save succeed
 
   // The administrator takes the right to edit away while the file is open.
   await updateUser({ ...writer, allowEdit: false })
-  const refused = page.waitForResponse(isPut('/notes/draft.md'))
-  await page.keyboard.press('Control+s')
-  assert.equal((await refused).status(), 403)
+  assert.equal(await putStatus(page, '/notes/draft.md'), 403)
   await notice(page, 'Forbidden').waitFor()
   assert.equal(await textOf(bodyEditor(page)), 'Words I do not want to lose.')
   assert.equal(await textOf(metadataEditor(page)), '---\ntitle: Draft\n---')
   assert.equal(onDisk('notes/draft.md'), '---\ntitle: Draft\n---\n\nOriginal body.')
 
   await updateUser({ ...writer, allowEdit: true })
-  const accepted = page.waitForResponse(isPut('/notes/draft.md'))
-  await page.keyboard.press('Control+s')
-  assert.equal((await accepted).status(), 200)
+  assert.equal(await putStatus(page, '/notes/draft.md'), 200)
   assert.equal(onDisk('notes/draft.md'), '---\ntitle: Draft\n---\n\nWords I do not want to lose.')
   await page.close()
 })
@@ -331,9 +325,7 @@ test('a mode that cannot be fetched leaves the file editable and savable as plai
   await bodyEditor(page).click()
   await page.keyboard.press('Control+End')
   await page.keyboard.insertText('# still mine\n')
-  const saved = page.waitForResponse(isPut('/code/plain.py'))
-  await page.keyboard.press('Control+s')
-  assert.equal((await saved).status(), 200)
+  assert.equal(await putStatus(page, '/code/plain.py'), 200)
   assert.equal(onDisk('code/plain.py'), 'def f():\n    return 1\n# still mine\n')
   await page.close()
 })
@@ -506,9 +498,7 @@ test('with a site generator: Publish and Schedule save through their own buttons
     const settled = (button, icon) => eventually(async () => (await page.locator(`#${button}-button [data-icon]`).getAttribute('data-icon')) === icon)
 
     await retype(page, bodyEditor(page), 'Published body.')
-    const published = page.waitForResponse(isPut('/content/post.md'))
-    await page.locator('#publish-button').click()
-    assert.equal((await published).status(), 200)
+    assert.equal(await putStatus(page, '/content/post.md', () => page.locator('#publish-button').click()), 200)
     await settled('publish', 'done')
     assert.equal(puts[0].publish, 'true')
     assert.equal(readFileSync(join(site, 'content/post.md'), 'utf8'), '---\ntitle: Post\ndraft: true\n---\n\nPublished body.')
@@ -517,17 +507,13 @@ test('with a site generator: Publish and Schedule save through their own buttons
     await page.locator('#schedule-button').click()
     const when = page.getByRole('dialog').locator('input[type=datetime-local]')
     await when.fill('2031-04-05T06:07')
-    const scheduled = page.waitForResponse(isPut('/content/post.md'))
-    await page.getByRole('dialog').getByRole('button', { name: 'Schedule' }).click()
-    assert.equal((await scheduled).status(), 200)
+    assert.equal(await putStatus(page, '/content/post.md', () => page.getByRole('dialog').getByRole('button', { name: 'Schedule' }).click()), 200)
     await settled('schedule', 'done')
     assert.equal(puts[1].publish, 'false')
     assert.equal(puts[1].schedule, '2031-04-05T06:07')
     await settled('schedule', 'schedule')
 
-    const plain = page.waitForResponse(isPut('/content/post.md'))
-    await page.keyboard.press('Control+s')
-    assert.equal((await plain).status(), 200)
+    assert.equal(await putStatus(page, '/content/post.md'), 200)
     await settled('save', 'done')
     assert.equal(puts[2].publish, 'false')
     assert.equal(puts[2].schedule, undefined)
