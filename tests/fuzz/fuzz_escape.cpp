@@ -18,6 +18,7 @@
 
 #include "http/templates.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
+#include "util/encoding.hpp"
 
 namespace {
 
@@ -68,19 +69,6 @@ void check_html(std::string_view in) {
   FUZZ_CHECK(html_unescape(out) == want, in);
 }
 
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 void check_js(std::string_view in) {
   std::string out = vd::http::escape_js_string(in);
   FUZZ_CHECK(out.find_first_of("\"'<>&`+") == std::string::npos, out);
@@ -111,7 +99,7 @@ void check_js(std::string_view in) {
           FUZZ_CHECK(h >= 0, out);
           cp = cp * 16 + static_cast<unsigned>(h);
         }
-        append_utf8(decoded, cp);
+        vd::append_utf8(decoded, static_cast<char32_t>(cp));
         i += 4;
         break;
       }
